@@ -1,0 +1,34 @@
+# One interface target carrying the language level, warnings and Qt defines
+# that every Korbex target shares.
+add_library(korbex_common INTERFACE)
+target_compile_features(korbex_common INTERFACE cxx_std_20)
+target_compile_options(korbex_common INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_definitions(korbex_common INTERFACE
+  QT_NO_CONTEXTLESS_CONNECT
+  QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+  QT_NO_KEYWORDS
+  KORBEX_VERSION="${PROJECT_VERSION}")
+
+# kbx_add_module(NAME SOURCES ... LIBS ...): one static library per source folder,
+# so that each part of the core builds and links on its own.
+function(kbx_add_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC korbex_common ${ARG_LIBS})
+endfunction()
+
+# kbx_add_test(NAME SOURCES ... LIBS ...): one QtTest executable and one ctest entry.
+function(kbx_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE korbex_common Qt6::Test kbx_testsupport ${ARG_LIBS})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KORBEX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()

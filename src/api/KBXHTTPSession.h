@@ -1,0 +1,84 @@
+#pragma once
+
+#include "util/KBXError.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class KBXCookieJar;
+
+// Handle of one request: the final HTTP reply (status, headers, URL). Null when the
+// request could not be built or no reply was received.
+using KBXHTTPTask = KBXHTTPResponsePtr;
+
+// What a successful request delivers. Raw mode: the body bytes in `bytes` and an
+// undefined `json`. JSON mode: the parsed top-level object or array in `json`, or an
+// undefined `json` when the body was empty, a single space or not decodable.
+struct KBXHTTPResult {
+    QByteArray bytes;
+    QJsonValue json = QJsonValue(QJsonValue::Undefined);
+    bool hasJson() const { return !json.isUndefined(); }
+};
+
+// The program's HTTP session: one request encoder with its header table, a reply
+// mode, a cookie jar persisted to disk, and libcurl underneath on a network thread
+// of its own. Requests are started on the main thread; both callbacks always run on
+// the main thread, exactly one of them per request.
+class KBXHTTPSession : public QObject {
+    Q_OBJECT
+public:
+    enum class Encoder { Plain, JSON };
+    enum class ReplyMode { Raw, JSON };
+    enum class CachePolicy { Default, ReloadIgnoringLocalCacheData };
+
+    struct Options {
+        QString cookieFile;            // empty: cookies live in memory only
+        int timeoutMs = 60000;         // per request
+        QStringList preferredLanguages; // empty: the user's UI languages
+        QString appName;               // empty: the executable's name
+        QString appVersion;            // empty: the application's version
+        QString osVersion;             // empty: the running system's version
+    };
+
+    using Success = std::function<void(const KBXHTTPTask &task, const KBXHTTPResult &result)>;
+    using Failure = std::function<void(const KBXHTTPTask &task, const KBXError &error)>;
+
+    explicit KBXHTTPSession(QObject *parent = nullptr);
+    explicit KBXHTTPSession(Options options, QObject *parent = nullptr);
+    ~KBXHTTPSession() override;
+
+    // Installs a new encoder: its fresh table holds only the two default headers.
+    void installEncoder(Encoder encoder);
+    Encoder encoder() const;
+    // Sets one entry of the current table; a null or empty value removes it.
+    void setHeader(const QString &name, const QString &value);
+    QMap<QString, QString> headers() const;
+    void setCachePolicy(CachePolicy policy);
+    CachePolicy cachePolicy() const;
+    void setReplyMode(ReplyMode mode);
+    ReplyMode replyMode() const;
+    void setTimeoutMs(int timeoutMs);
+
+    // The request operations. The URL is used exactly as written.
+    void GET(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure);
+    void POST(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure);
+    void PUT(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure);
+    void DELETE_(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure);
+    void HEAD(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure);
+    void PATCH(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure);
+
+    KBXCookieJar *cookieJar() const;
+
+    // The default header values of a fresh table (exposed for tests).
+    static QString acceptLanguageValue(const QStringList &languages);
+    static QString userAgentValue(const QString &appName, const QString &appVersion, const QString &osVersion);
+};

@@ -1,0 +1,99 @@
+#include "platform/KBXSettings.h"
+
+#include "platform/KBXPaths.h"
+#include "util/KBXLog.h"
+
+namespace {
+KBXSettings *g_shared = nullptr;
+bool g_ownsShared = false;
+} // namespace
+
+KBXSettings::KBXSettings(const QString &filePath, QObject *parent)
+    : QObject(parent), m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
+{
+}
+
+KBXSettings::~KBXSettings()
+{
+    m_settings->sync();
+    if (g_shared == this) {
+        g_shared = nullptr;
+        g_ownsShared = false;
+    }
+}
+
+KBXSettings *KBXSettings::shared()
+{
+    if (!g_shared) {
+        g_shared = new KBXSettings(KBXPaths::settingsFile());
+        g_ownsShared = true;
+    }
+    return g_shared;
+}
+
+void KBXSettings::setShared(KBXSettings *settings)
+{
+    if (g_ownsShared && g_shared != settings)
+        delete g_shared;
+    g_shared = settings;
+    g_ownsShared = false;
+}
+
+QVariant KBXSettings::value(const QString &key) const { return m_settings->value(key); }
+
+QString KBXSettings::string(const QString &key) const
+{
+    const QVariant v = m_settings->value(key);
+    if (!v.isValid() || v.metaType().id() != QMetaType::QString)
+        return QString();
+    return v.toString();
+}
+
+bool KBXSettings::contains(const QString &key) const { return m_settings->contains(key); }
+
+void KBXSettings::setValue(const QString &key, const QVariant &value)
+{
+    m_settings->setValue(key, value);
+    Q_EMIT changed(key);
+}
+
+void KBXSettings::setString(const QString &key, const QString &value)
+{
+    if (value.isNull())
+        remove(key);
+    else
+        setValue(key, value);
+}
+
+void KBXSettings::remove(const QString &key)
+{
+    m_settings->remove(key);
+    Q_EMIT changed(key);
+}
+
+void KBXSettings::setDate(const QString &key, const QDateTime &value)
+{
+    setValue(key, QVariant::fromValue<qint64>(value.toMSecsSinceEpoch()));
+}
+
+QDateTime KBXSettings::date(const QString &key) const
+{
+    const QVariant v = m_settings->value(key);
+    bool ok = false;
+    const qint64 ms = v.toLongLong(&ok);
+    if (!v.isValid() || !ok)
+        return QDateTime();
+    return QDateTime::fromMSecsSinceEpoch(ms);
+}
+
+bool KBXSettings::flush()
+{
+    m_settings->sync();
+    if (m_settings->status() != QSettings::NoError) {
+        KBXLogError(QStringLiteral("Could not write the settings file %1").arg(m_settings->fileName()));
+        return false;
+    }
+    return true;
+}
+
+QString KBXSettings::filePath() const { return m_settings->fileName(); }

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+// The program's logging facility. Levels from most to least severe; the program's
+// level is Warning, so errors and warnings are written and nothing below.
+// Errors are written synchronously; warnings (and lower levels, when enabled) go
+// through the logging queue, a background thread that keeps their order.
+enum class KBXLogLevel { Error = 0, Warning = 1, Info = 2, Debug = 3, Verbose = 4 };
+
+namespace KBXLog {
+void setLevel(KBXLogLevel level);
+KBXLogLevel level();
+void write(KBXLogLevel level, const QString &message);
+// Blocks until every queued message is written. Also runs at process exit.
+void flush();
+// Formats one console line (timestamp, process name, pid, thread id, message, line feed).
+QByteArray formatLine(const QString &message);
+} // namespace KBXLog
+
+inline void KBXLogError(const QString &message) { KBXLog::write(KBXLogLevel::Error, message); }
+inline void KBXLogWarning(const QString &message) { KBXLog::write(KBXLogLevel::Warning, message); }
+inline void KBXLogInfo(const QString &message) { KBXLog::write(KBXLogLevel::Info, message); }
+inline void KBXLogDebug(const QString &message) { KBXLog::write(KBXLogLevel::Debug, message); }
+inline void KBXLogVerbose(const QString &message) { KBXLog::write(KBXLogLevel::Verbose, message); }
+
+// The system log, outside the logging facility: a plain line on standard error.
+void KBXNSLog(const QString &message);
