@@ -32,3 +32,14 @@ function(kbx_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KORBEX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
+
+# kbx_add_tests_in_folder(LIBS ...): every test_*.cpp of the calling folder becomes
+# one test executable linked with LIBS.
+function(kbx_add_tests_in_folder)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  foreach(src ${tests})
+    get_filename_component(name ${src} NAME_WE)
+    kbx_add_test(${name} SOURCES ${src} LIBS ${ARG_LIBS})
+  endforeach()
+endfunction()
