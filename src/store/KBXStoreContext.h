@@ -1,0 +1,144 @@
+#pragma once
+
+#include "store/KBMEntities.h"
+#include "util/KBXError.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+class KBXSQLiteConnection;
+
+// Result of writing one day's figures through the find-or-create path.
+struct KBMSaleWrite {
+    KBMSaleRecord record;
+    bool created = false;   // no record of this owner and day existed
+    bool unitsRose = false; // the stored units (0 when empty) were below the new units
+    bool ok = false;        // false when the store failed (see KBXStoreContext::error())
+};
+
+// A working set over the store: typed reads and writes on one SQLite connection.
+//
+// There are two kinds. The main context (KBXStore::mainContext()) belongs to the
+// main thread; its reads always see the latest committed transaction, and its few
+// writes (deleting an account at sign-out) are committed at once. A write context
+// exists only inside KBXStore::performWrite(): it runs on the store's writer thread
+// inside one transaction and sees its own changes before they are committed.
+//
+// Objects are plain values keyed by their id, so an object of one context is
+// brought into another by fetching it there by id (account(id), team(id), ...).
+// A created object has its permanent id at once.
+//
+// Keys are compared as exact texts. "First" means the lowest id (oldest object).
+// Operations never throw: on a store failure lookups give nothing, writes give
+// false or nullopt, and error() holds the first failure of the transaction.
+class KBXStoreContext {
+public:
+    explicit KBXStoreContext(KBXSQLiteConnection *connection, bool isMain);
+    KBXStoreContext(const KBXStoreContext &) = delete;
+    KBXStoreContext &operator=(const KBXStoreContext &) = delete;
+
+    bool isMainContext() const { return m_isMain; }
+    bool isValid() const;
+    // The first failure since the transaction began (or since clearError()).
+    const KBXOptError &error() const { return m_error; }
+    void clearError() { m_error.reset(); }
+    // Makes the surrounding write transaction fail: it is rolled back and its
+    // completion receives this error. The first recorded error wins.
+    void fail(const KBXError &error);
+
+    qint64 count(KBMEntity entity);
+
+    // ---- KBMAccount (key: email)
+    std::optional<KBMAccount> account(KBMObjectId id);
+    std::optional<KBMAccount> findAccountByEmail(const QString &email);
+    std::optional<KBMAccount> firstAccount();
+    QList<KBMAccount> allAccounts(); // in id order ("the order the store returns")
+    std::optional<KBMAccount> createAccount();
+    std::optional<KBMAccount> findOrCreateAccount(const QString &email); // sets email on creation
+    bool update(const KBMAccount &account);
+    // Deletes every account with this e-mail; the delete rules keep its teams and
+    // everything under them for the other accounts. Returns how many went
+    // (0 on failure, see error()).
+    int deleteAccountsWithEmail(const QString &email);
+
+    // ---- KBMTeam (key: providerId, across all accounts)
+    std::optional<KBMTeam> team(KBMObjectId id);
+    std::optional<KBMTeam> findTeamByProviderId(const QString &providerId);
+    QList<KBMTeam> teamsOfAccount(KBMObjectId accountId); // id order
+    std::optional<KBMTeam> createTeam();
+    std::optional<KBMTeam> findOrCreateTeam(const QString &providerId); // sets providerId on creation
+    bool update(const KBMTeam &team);
+
+    // ---- KBMApp (key: adamID, across all teams)
+    std::optional<KBMApp> app(KBMObjectId id);
+    std::optional<KBMApp> findAppByAdamID(const QString &adamID);
+    QList<KBMApp> appsOfTeam(KBMObjectId teamId); // sorted by adamID as text, descending
+    QList<KBMApp> allApps();                      // id order
+    std::optional<KBMApp> createApp();
+    std::optional<KBMApp> findOrCreateApp(const QString &adamID); // sets adamID on creation
+    bool update(const KBMApp &app);
+
+    // ---- KBMIAPInfo (key: adamID, across all apps)
+    std::optional<KBMIAPInfo> iapInfo(KBMObjectId id);
+    std::optional<KBMIAPInfo> findIAPInfoByAdamID(const QString &adamID);
+    QList<KBMIAPInfo> iapInfosOfApp(KBMObjectId appId); // id order
+    // The app's purchases whose status is exactly "readyForSale" (id order).
+    QList<KBMIAPInfo> readyForSaleIAPInfos(KBMObjectId appId);
+    // The same for every app of a team in one query, ordered by app, then id.
+    QList<KBMIAPInfo> readyForSaleIAPInfosOfTeam(KBMObjectId teamId);
+    std::optional<KBMIAPInfo> createIAPInfo();
+    std::optional<KBMIAPInfo> findOrCreateIAPInfo(const QString &adamID); // sets adamID on creation
+    bool update(const KBMIAPInfo &iapInfo);
+
+    // ---- KBMSaleRecord (key: owner and date)
+    std::optional<KBMSaleRecord> saleRecord(KBMObjectId id);
+    // "belongTo = app AND date = day"
+    std::optional<KBMSaleRecord> saleRecordForApp(KBMObjectId appId, double day);
+    // "belongToIAP = purchase AND date = day"
+    std::optional<KBMSaleRecord> saleRecordForIAP(KBMObjectId iapId, double day);
+    std::optional<KBMSaleRecord> saleRecordForOwner(const KBMSaleOwner &owner, double day);
+    QList<KBMSaleRecord> saleRecordsOfApp(KBMObjectId appId); // by date, ascending
+    QList<KBMSaleRecord> saleRecordsOfIAP(KBMObjectId iapId); // by date, ascending
+
+    // Team queries; purchases' records have no app, so the app queries never see them.
+    // The app record with the greatest date among the team's apps ("belongTo.belongTo").
+    std::optional<KBMSaleRecord> latestSaleRecordForTeam(KBMObjectId teamId);
+    std::optional<double> latestDayForTeam(KBMObjectId teamId);
+    // "date = day AND belongTo.belongTo = team", sorted by proceeds, units and the
+    // app's adamID (as text), each descending.
+    QList<KBMSaleRecord> appSaleRecordsOfTeamOnDay(KBMObjectId teamId, double day);
+    // "date = day AND belongToIAP.belongTo.belongTo = team", by proceeds, then units, descending.
+    QList<KBMSaleRecord> iapSaleRecordsOfTeamOnDay(KBMObjectId teamId, double day);
+    // Every record of the team's apps with fromDay <= date <= toDay, by app then date.
+    QList<KBMSaleRecord> appSaleRecordsOfTeamBetween(KBMObjectId teamId, double fromDay, double toDay);
+    // Every record of the purchases of the team's apps in the range, by purchase then date.
+    QList<KBMSaleRecord> iapSaleRecordsOfTeamBetween(KBMObjectId teamId, double fromDay, double toDay);
+
+    std::optional<KBMSaleRecord> createSaleRecord();
+    // The owner's record of that day, created (with date and owner set) when none exists.
+    std::optional<KBMSaleRecord> findOrCreateSaleRecord(const KBMSaleOwner &owner, double day,
+                                                        bool *created = nullptr);
+    // Find-or-create the owner's record of the day and set units and proceeds.
+    KBMSaleWrite writeSaleRecord(const KBMSaleOwner &owner, double day, qint64 units, float proceeds);
+    bool update(const KBMSaleRecord &record);
+
+private:
+    friend class KBXStore;
+    // Write transaction control, used by KBXStore.
+    bool begin();
+    bool commit();
+    void rollback();
+    bool inTransaction() const { return m_inTransaction; }
+    qint64 changeCount() const;
+
+    // Runs a write of the main context in a transaction of its own.
+    template <typename Fn>
+    auto autoCommit(Fn &&fn) -> decltype(fn());
+
+    KBXSQLiteConnection *m_connection;
+    bool m_isMain;
+    bool m_inTransaction = false;
+    KBXOptError m_error;
+};
