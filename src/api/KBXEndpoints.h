@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+
+#include <variant>
+
+// The base URLs of the five services the client talks to. A request goes to a base
+// followed by its path exactly as written (a doubled slash stays doubled).
+//
+// The environment variable KORBEX_ENDPOINTS overrides any of them for development
+// and tests: comma-separated name=base pairs, the names being identity, itc, asc,
+// reporting and session, a base being a scheme (http or https), a host, an optional
+// port and an optional path prefix, e.g.
+//   KORBEX_ENDPOINTS=identity=http://127.0.0.2:8001,reporting=http://127.0.0.5:8004/prefix
+struct KBXEndpoints {
+    QString identity;  // sign-in, verification, trust
+    QString itc;       // iTunes Connect: service key, web-session pages, apps, add-ons
+    QString asc;       // App Store Connect: user detail, team switch
+    QString reporting; // sales and trends: logout, CSRF script, profile, queries
+    QString session;   // session service
+
+    static constexpr const char *EnvironmentVariable = "KORBEX_ENDPOINTS";
+
+    // Apple's hosts over HTTPS.
+    static KBXEndpoints defaults();
+    // The defaults with the overrides of `value` applied; an empty value gives the
+    // defaults. A malformed entry, an unknown or repeated name gives a message naming
+    // the entry; nothing is applied then.
+    static std::variant<KBXEndpoints, QString> parse(const QString &value);
+    // parse() of the environment variable. On a bad value prints the message to
+    // standard error and exits the process with code 2.
+    static KBXEndpoints fromEnvironmentOrExit();
+
+    QString identityURL(const QString &path) const { return identity + path; }
+    QString itcURL(const QString &path) const { return itc + path; }
+    QString ascURL(const QString &path) const { return asc + path; }
+    QString reportingURL(const QString &path) const { return reporting + path; }
+    QString sessionURL(const QString &path) const { return session + path; }
+
+    // The host name of the reporting base (cookies of this exact domain are the
+    // reporting session's).
+    QString reportingHost() const;
+
+    // The value that reproduces these endpoints through KORBEX_ENDPOINTS.
+    QString toEnvironmentValue() const;
+
+    bool operator==(const KBXEndpoints &other) const = default;
+};
