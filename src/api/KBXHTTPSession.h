@@ -47,6 +47,9 @@ public:
         QString appName;               // empty: the executable's name
         QString appVersion;            // empty: the application's version
         QString osVersion;             // empty: the running system's version
+        // "HOST:PORT:ADDRESS" entries that pin a host name to an address (tests and
+        // the local stand-in service route the service hosts to loopback this way).
+        QStringList resolveHosts;
     };
 
     using Success = std::function<void(const KBXHTTPTask &task, const KBXHTTPResult &result)>;
@@ -81,4 +84,10 @@ public:
     // The default header values of a fresh table (exposed for tests).
     static QString acceptLanguageValue(const QStringList &languages);
     static QString userAgentValue(const QString &appName, const QString &appVersion, const QString &osVersion);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+    void send(const QByteArray &method, const QString &url, const std::optional<QJsonObject> &parameters,
+              Success success, Failure failure);
 };

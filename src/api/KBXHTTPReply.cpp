@@ -1,0 +1,249 @@
+#include "api/KBXHTTPReply.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace KBXHTTPReply {
+
+QString statusText(int status)
+{
+    static const QHash<int, const char *> texts = {
+        {100, "continue"}, {101, "switching protocols"},
+        {200, "no error"}, {201, "created"}, {202, "accepted"}, {203, "non-authoritative information"},
+        {204, "no content"}, {205, "reset content"}, {206, "partial content"},
+        {300, "multiple choices"}, {301, "moved permanently"}, {302, "found"}, {303, "see other"},
+        {304, "not modified"}, {305, "needs proxy"}, {307, "temporarily redirected"}, {308, "permanent redirect"},
+        {400, "bad request"}, {401, "unauthorized"}, {402, "payment required"}, {403, "forbidden"},
+        {404, "not found"}, {405, "method not allowed"}, {406, "unacceptable"},
+        {407, "proxy authentication required"}, {408, "request timed out"}, {409, "conflict"},
+        {410, "no longer exists"}, {411, "length required"}, {412, "precondition failed"},
+        {413, "request too large"}, {414, "requested URL too long"}, {415, "unsupported media type"},
+        {416, "requested range not satisfiable"}, {417, "expectation failed"}, {422, "unprocessable request"},
+        {423, "locked"}, {424, "dependency failed"}, {426, "upgrade required"}, {428, "precondition required"},
+        {429, "too many requests"}, {431, "request header fields too large"},
+        {500, "internal server error"}, {501, "unimplemented"}, {502, "bad gateway"},
+        {503, "service unavailable"}, {504, "gateway timed out"}, {505, "unsupported version"},
+    };
+    if (const char *t = texts.value(status, nullptr))
+        return QString::fromLatin1(t);
+    if (status >= 100 && status < 200)
+        return QStringLiteral("informational");
+    if (status >= 200 && status < 300)
+        return QStringLiteral("success");
+    if (status >= 300 && status < 400)
+        return QStringLiteral("redirected");
+    if (status >= 400 && status < 500)
+        return QStringLiteral("client error");
+    return QStringLiteral("server error");
+}
+
+KBXError transportError(const KBXHTTPTransferResult &result, const QString &url)
+{
+    qint64 code = -1;
+    const char *text = "An unknown error occurred.";
+    switch (result.curlCode) {
+    case CURLE_OPERATION_TIMEDOUT:
+        code = KBXURLError::TimedOut;
+        text = "The request timed out.";
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        code = KBXURLError::CannotFindHost;
+        text = "A server with the specified hostname could not be found.";
+        break;
+    case CURLE_COULDNT_CONNECT:
+        if (result.osErrno == ENETUNREACH || result.osErrno == ENETDOWN) {
+            code = KBXURLError::NotConnectedToInternet;
+            text = "The Internet connection appears to be offline.";
+        } else {
+            code = KBXURLError::CannotConnectToHost;
+            text = "Could not connect to the server.";
+        }
+        break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        code = KBXURLError::NetworkConnectionLost;
+        text = "The network connection was lost.";
+        break;
+    case CURLE_ABORTED_BY_CALLBACK:
+        code = KBXURLError::Cancelled;
+        text = "cancelled";
+        break;
+    case CURLE_URL_MALFORMAT:
+        code = KBXURLError::BadURL;
+        text = "bad URL";
+        break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        code = KBXURLError::UnsupportedURL;
+        text = "unsupported URL";
+        break;
+    case CURLE_TOO_MANY_REDIRECTS:
+        code = -1007;
+        text = "too many HTTP redirects";
+        break;
+    case CURLE_WEIRD_SERVER_REPLY:
+        code = KBXURLError::BadServerResponse;
+        text = "bad server response";
+        break;
+    case CURLE_BAD_CONTENT_ENCODING:
+        code = KBXURLError::CannotDecodeContentData;
+        text = "cannot decode raw data";
+        break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        code = KBXURLError::ServerCertificateUntrusted;
+        text = "The certificate for this server is invalid.";
+        break;
+    case CURLE_SSL_CERTPROBLEM:
+        code = KBXURLError::ClientCertificateRejected;
+        text = "The server did not accept the certificate.";
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+        code = KBXURLError::SecureConnectionFailed;
+        text = "An SSL error has occurred and a secure connection to the server cannot be made.";
+        break;
+    default:
+        break;
+    }
+    KBXError error(QString::fromLatin1(KBXErrorDomain::URL), code, QString::fromLatin1(text));
+    error.failureReason = result.curlMessage;
+    error.failingUrl = url;
+    error.response = result.response;
+    error.responseBody = result.body;
+    return error;
+}
+
+KBXError statusError(const KBXHTTPResponsePtr &response, const QByteArray &body, const QString &url)
+{
+    const int status = response ? response->statusCode : 0;
+    KBXError error(QString::fromLatin1(KBXErrorDomain::URL), KBXURLError::BadServerResponse,
+                   QStringLiteral("Request failed: %1 (%2)").arg(statusText(status)).arg(status));
+    error.failingUrl = url;
+    error.response = response;
+    error.responseBody = body;
+    return error;
+}
+
+bool decodeText(const QByteArray &body, const QString &charset, QString *text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter *converter = nullptr;
+    const QByteArray name = charset.trimmed().toLatin1();
+    if (!name.isEmpty())
+        converter = ucnv_open(name.constData(), &status);
+    if (!converter || U_FAILURE(status)) {
+        status = U_ZERO_ERROR;
+        converter = ucnv_open("UTF-8", &status);
+        if (U_FAILURE(status))
+            return false;
+    }
+    ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    std::vector<UChar> out(size_t(body.size()) + 4);
+    status = U_ZERO_ERROR;
+    int32_t length = ucnv_toUChars(converter, out.data(), int32_t(out.size()), body.constData(),
+                                   int32_t(body.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.resize(size_t(length) + 4);
+        ucnv_reset(converter);
+        status = U_ZERO_ERROR;
+        length = ucnv_toUChars(converter, out.data(), int32_t(out.size()), body.constData(),
+                               int32_t(body.size()), &status);
+    }
+    ucnv_close(converter);
+    if (U_FAILURE(status) || status == U_STRING_NOT_TERMINATED_WARNING)
+        return false;
+    *text = QString(reinterpret_cast<const QChar *>(out.data()), length);
+    return true;
+}
+
+Outcome validateAndDecode(const KBXHTTPResponsePtr &response, const QByteArray &body, bool jsonMode,
+                          const QString &url)
+{
+    Outcome outcome;
+    std::optional<KBXError> typeError;
+    if (jsonMode && !body.isEmpty()) {
+        const QString mime = response ? response->mimeType() : QString();
+        static const QStringList acceptable = {QStringLiteral("application/json"), QStringLiteral("text/json"),
+                                               QStringLiteral("text/javascript")};
+        if (!acceptable.contains(mime)) {
+            KBXError e(QString::fromLatin1(KBXErrorDomain::URL), KBXURLError::CannotDecodeContentData,
+                       QStringLiteral("Request failed: unacceptable content-type: %1").arg(mime));
+            e.failingUrl = url;
+            e.response = response;
+            e.responseBody = body;
+            typeError = e;
+        }
+    }
+    const int status = response ? response->statusCode : 0;
+    if (status < 200 || status > 299) {
+        outcome.error = statusError(response, body, url);
+        if (typeError)
+            outcome.error.underlying = std::make_shared<KBXError>(*typeError);
+        return outcome;
+    }
+    if (typeError) {
+        outcome.error = *typeError;
+        return outcome;
+    }
+
+    outcome.result.bytes = body;
+    if (!jsonMode || body.isEmpty() || body == " ") {
+        outcome.ok = true;
+        return outcome;
+    }
+    QString text;
+    if (!decodeText(body, response ? response->charset() : QString(), &text)) {
+        outcome.ok = true; // undecodable text: no result and no error
+        return outcome;
+    }
+    if (!QStringView(text).isValidUtf16()) {
+        KBXError e(QString::fromLatin1(KBXErrorDomain::URL), KBXURLError::CannotDecodeContentData,
+                   QStringLiteral("Data failed decoding as a UTF-8 string"));
+        e.failureReason = QStringLiteral("Could not decode string: %1").arg(text);
+        e.failingUrl = url;
+        e.response = response;
+        e.responseBody = body;
+        outcome.error = e;
+        return outcome;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || (!doc.isObject() && !doc.isArray())) {
+        KBXError e(QString::fromLatin1(KBXErrorDomain::Cocoa), 3840,
+                   QStringLiteral("The data couldn't be read because it isn't in the correct format."));
+        e.failureReason = parseError.error != QJsonParseError::NoError
+            ? QStringLiteral("%1 around offset %2").arg(parseError.errorString()).arg(parseError.offset)
+            : QStringLiteral("JSON text did not start with array or object");
+        e.failingUrl = url;
+        e.response = response;
+        e.responseBody = body;
+        outcome.error = e;
+        return outcome;
+    }
+    outcome.result.json = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+    outcome.ok = true;
+    return outcome;
+}
+
+} // namespace KBXHTTPReply

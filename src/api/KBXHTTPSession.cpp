@@ -1,0 +1,372 @@
+#include "api/KBXHTTPSession.h"
+
+#include "api/KBXCookieJar.h"
+#include "api/KBXHTTPEngine.h"
+#include "api/KBXHTTPReply.h"
+#include "util/KBXLog.h"
+#include "util/KBXMainThread.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QSysInfo>
+#include <QUrl>
+
+#include <unicode/utrans.h>
+
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+bool isTokenChar(QChar c)
+{
+    const char16_t u = c.unicode();
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9'))
+        return true;
+    return u < 0x80 && QByteArrayView("!#$%&'*+-.^_`|~").contains(char(u));
+}
+
+// One request header line, or an empty array when the name is no valid header name.
+// Line breaks in a value would end the header early, so they become spaces.
+QByteArray headerLine(const QString &name, const QString &value)
+{
+    if (name.isEmpty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+        KBXLogWarning(QStringLiteral("header \"%1\" skipped: not a valid header name").arg(name));
+        return {};
+    }
+    QByteArray v = value.toUtf8();
+    for (char &c : v)
+        if (c == '\r' || c == '\n' || c == '\0')
+            c = ' ';
+    return name.toLatin1() + ": " + v;
+}
+
+bool hasHeader(const QMap<QString, QString> &table, const QString &name)
+{
+    for (auto it = table.cbegin(); it != table.cend(); ++it)
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+bool isFinite(const QJsonValue &v)
+{
+    if (v.isDouble())
+        return std::isfinite(v.toDouble());
+    if (v.isArray()) {
+        const QJsonArray a = v.toArray();
+        return std::all_of(a.begin(), a.end(), [](const QJsonValue &x) { return isFinite(x); });
+    }
+    if (v.isObject()) {
+        const QJsonObject o = v.toObject();
+        return std::all_of(o.begin(), o.end(), [](const QJsonValue &x) { return isFinite(x); });
+    }
+    return true;
+}
+
+void formPairs(const QString &key, const QJsonValue &v, QList<QByteArray> *out)
+{
+    if (v.isObject()) {
+        const QJsonObject o = v.toObject();
+        for (auto it = o.begin(); it != o.end(); ++it)
+            formPairs(key + QLatin1Char('[') + it.key() + QLatin1Char(']'), it.value(), out);
+    } else if (v.isArray()) {
+        for (const QJsonValue &x : v.toArray())
+            formPairs(key + QStringLiteral("[]"), x, out);
+    } else {
+        QString text;
+        if (v.isBool())
+            text = v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+        else if (v.isDouble())
+            text = QString::number(v.toDouble(), 'g', 17);
+        else if (v.isString())
+            text = v.toString();
+        out->append(QUrl::toPercentEncoding(key) + '=' + QUrl::toPercentEncoding(text));
+    }
+}
+
+QString defaultAppName()
+{
+    QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    if (name.isEmpty())
+        name = QCoreApplication::applicationName();
+    if (name.isEmpty())
+        name = QCoreApplication::organizationDomain();
+    return name.isEmpty() ? QStringLiteral("Korbex") : name;
+}
+
+QString defaultAppVersion()
+{
+    const QString v = QCoreApplication::applicationVersion();
+    return v.isEmpty() ? QStringLiteral(KORBEX_VERSION) : v;
+}
+
+QString defaultOsVersion()
+{
+    const QString v = QSysInfo::productVersion();
+    return (v.isEmpty() || v == QLatin1String("unknown")) ? QSysInfo::kernelVersion() : v;
+}
+
+QString transliterateToAscii(const QString &text)
+{
+    static const std::u16string rules = u"Any-Latin; Latin-ASCII; [:^ASCII:] Remove";
+    UErrorCode status = U_ZERO_ERROR;
+    UTransliterator *trans = utrans_openU(reinterpret_cast<const UChar *>(rules.data()), int32_t(rules.size()),
+                                          UTRANS_FORWARD, nullptr, 0, nullptr, &status);
+    if (U_FAILURE(status) || !trans)
+        return text;
+    int32_t capacity = int32_t(text.size()) * 4 + 16;
+    QString result;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::vector<UChar> buffer(size_t(capacity) + 1);
+        std::copy(text.utf16(), text.utf16() + text.size(), buffer.begin());
+        int32_t length = int32_t(text.size());
+        int32_t limit = length;
+        status = U_ZERO_ERROR;
+        utrans_transUChars(trans, buffer.data(), &length, capacity, 0, &limit, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            capacity = capacity * 4;
+            continue;
+        }
+        if (U_SUCCESS(status))
+            result = QString(reinterpret_cast<const QChar *>(buffer.data()), limit);
+        break;
+    }
+    utrans_close(trans);
+    return result.isNull() ? text : result;
+}
+
+QStringList defaultLanguages()
+{
+    return QLocale::system().uiLanguages();
+}
+
+} // namespace
+
+struct KBXHTTPSession::Private {
+    Options options;
+    Encoder encoder = Encoder::Plain;
+    QMap<QString, QString> headers;
+    CachePolicy cachePolicy = CachePolicy::Default;
+    std::atomic<int> replyMode{int(ReplyMode::JSON)};
+    std::atomic<int> timeoutMs{60000};
+    QString acceptLanguage;
+    QString userAgent;
+    std::unique_ptr<KBXCookieJar> jar;
+    std::unique_ptr<KBXHTTPEngine> engine; // declared after the jar: stops before it goes
+
+    void freshTable()
+    {
+        headers.clear();
+        if (!acceptLanguage.isEmpty())
+            headers.insert(QStringLiteral("Accept-Language"), acceptLanguage);
+        headers.insert(QStringLiteral("User-Agent"), userAgent);
+    }
+};
+
+KBXHTTPSession::KBXHTTPSession(QObject *parent)
+    : KBXHTTPSession(Options(), parent)
+{
+}
+
+KBXHTTPSession::KBXHTTPSession(Options options, QObject *parent)
+    : QObject(parent), d(std::make_unique<Private>())
+{
+    d->options = options;
+    d->timeoutMs = options.timeoutMs > 0 ? options.timeoutMs : 60000;
+    d->acceptLanguage = acceptLanguageValue(options.preferredLanguages.isEmpty() ? defaultLanguages()
+                                                                                 : options.preferredLanguages);
+    d->userAgent = userAgentValue(options.appName.isEmpty() ? defaultAppName() : options.appName,
+                                  options.appVersion.isEmpty() ? defaultAppVersion() : options.appVersion,
+                                  options.osVersion.isEmpty() ? defaultOsVersion() : options.osVersion);
+    d->jar = std::make_unique<KBXCookieJar>(options.cookieFile);
+    d->engine = std::make_unique<KBXHTTPEngine>(d->jar->curlShare());
+    d->freshTable();
+}
+
+KBXHTTPSession::~KBXHTTPSession()
+{
+    // Requests still running end here without a callback: whoever made them may be
+    // gone with the session.
+    d->engine.reset();
+    d->jar.reset();
+}
+
+void KBXHTTPSession::installEncoder(Encoder encoder)
+{
+    d->encoder = encoder;
+    d->cachePolicy = CachePolicy::Default;
+    d->freshTable();
+}
+
+KBXHTTPSession::Encoder KBXHTTPSession::encoder() const
+{
+    return d->encoder;
+}
+
+void KBXHTTPSession::setHeader(const QString &name, const QString &value)
+{
+    if (value.isEmpty())
+        d->headers.remove(name);
+    else
+        d->headers.insert(name, value);
+}
+
+QMap<QString, QString> KBXHTTPSession::headers() const
+{
+    return d->headers;
+}
+
+void KBXHTTPSession::setCachePolicy(CachePolicy policy)
+{
+    // There is no local cache below this session, so both policies send the same
+    // request; the setting is kept for callers that read it back.
+    d->cachePolicy = policy;
+}
+
+KBXHTTPSession::CachePolicy KBXHTTPSession::cachePolicy() const
+{
+    return d->cachePolicy;
+}
+
+void KBXHTTPSession::setReplyMode(ReplyMode mode)
+{
+    d->replyMode = int(mode);
+}
+
+KBXHTTPSession::ReplyMode KBXHTTPSession::replyMode() const
+{
+    return ReplyMode(d->replyMode.load());
+}
+
+void KBXHTTPSession::setTimeoutMs(int timeoutMs)
+{
+    d->timeoutMs = timeoutMs > 0 ? timeoutMs : 60000;
+}
+
+KBXCookieJar *KBXHTTPSession::cookieJar() const
+{
+    return d->jar.get();
+}
+
+QString KBXHTTPSession::acceptLanguageValue(const QStringList &languages)
+{
+    QStringList parts;
+    for (int i = 0; i < languages.size() && i < 6; ++i)
+        parts << QStringLiteral("%1;q=%2").arg(languages.at(i), QString::asprintf("%0.1g", 1.0 - 0.1 * i));
+    return parts.join(QStringLiteral(", "));
+}
+
+QString KBXHTTPSession::userAgentValue(const QString &appName, const QString &appVersion, const QString &osVersion)
+{
+    const QString value = QStringLiteral("%1/%2 (Mac OS X %3)").arg(appName, appVersion, osVersion);
+    const bool ascii = std::all_of(value.begin(), value.end(), [](QChar c) { return c.unicode() < 0x80; });
+    return ascii ? value : transliterateToAscii(value);
+}
+
+void KBXHTTPSession::GET(const QString &url, const std::optional<QJsonObject> &parameters, Success success,
+                         Failure failure)
+{
+    send("GET", url, parameters, std::move(success), std::move(failure));
+}
+
+void KBXHTTPSession::POST(const QString &url, const std::optional<QJsonObject> &parameters, Success success,
+                          Failure failure)
+{
+    send("POST", url, parameters, std::move(success), std::move(failure));
+}
+
+void KBXHTTPSession::PUT(const QString &url, const std::optional<QJsonObject> &parameters, Success success,
+                         Failure failure)
+{
+    send("PUT", url, parameters, std::move(success), std::move(failure));
+}
+
+void KBXHTTPSession::DELETE_(const QString &url, const std::optional<QJsonObject> &parameters, Success success,
+                             Failure failure)
+{
+    send("DELETE", url, parameters, std::move(success), std::move(failure));
+}
+
+void KBXHTTPSession::HEAD(const QString &url, const std::optional<QJsonObject> &parameters, Success success,
+                          Failure failure)
+{
+    send("HEAD", url, parameters, std::move(success), std::move(failure));
+}
+
+void KBXHTTPSession::PATCH(const QString &url, const std::optional<QJsonObject> &parameters, Success success,
+                           Failure failure)
+{
+    send("PATCH", url, parameters, std::move(success), std::move(failure));
+}
+
+void KBXHTTPSession::send(const QByteArray &method, const QString &url, const std::optional<QJsonObject> &parameters,
+                          Success success, Failure failure)
+{
+    KBXHTTPTransferRequest request;
+    request.method = method;
+    request.url = url.toUtf8();
+    request.timeoutMs = d->timeoutMs;
+    request.resolveHosts = d->options.resolveHosts;
+
+    for (auto it = d->headers.cbegin(); it != d->headers.cend(); ++it) {
+        const QByteArray line = headerLine(it.key(), it.value());
+        if (!line.isEmpty())
+            request.headerLines << line;
+    }
+
+    // Query strings are never built: parameters only ever travel in a body.
+    const bool carriesBody = method == "POST" || method == "PUT" || method == "PATCH";
+    if (carriesBody && parameters) {
+        if (!isFinite(QJsonValue(*parameters))) {
+            KBXError error(QString::fromLatin1(KBXErrorDomain::Cocoa), 3851,
+                           QStringLiteral("Invalid number value (NaN or infinity) in JSON write"));
+            error.failingUrl = url;
+            kbxRunOnMain(this, [failure, error] {
+                if (failure)
+                    failure(nullptr, error);
+            });
+            return;
+        }
+        request.hasBody = true;
+        if (d->encoder == Encoder::JSON) {
+            request.body = QJsonDocument(*parameters).toJson(QJsonDocument::Compact);
+            if (!hasHeader(d->headers, QStringLiteral("Content-Type")))
+                request.headerLines << QByteArrayLiteral("Content-Type: application/json");
+        } else {
+            QList<QByteArray> pairs;
+            for (auto it = parameters->begin(); it != parameters->end(); ++it)
+                formPairs(it.key(), it.value(), &pairs);
+            request.body = pairs.join('&');
+            if (!hasHeader(d->headers, QStringLiteral("Content-Type")))
+                request.headerLines << QByteArrayLiteral("Content-Type: application/x-www-form-urlencoded");
+        }
+    }
+
+    Private *p = d.get();
+    d->engine->start(std::move(request), [this, p, url, success = std::move(success),
+                                          failure = std::move(failure)](KBXHTTPTransferResult &&result) {
+        // On the network thread: decode here, deliver on the main thread.
+        KBXHTTPReply::Outcome outcome;
+        if (!result.completed()) {
+            outcome.error = KBXHTTPReply::transportError(result, url);
+        } else {
+            const bool json = p->replyMode.load() == int(ReplyMode::JSON);
+            outcome = KBXHTTPReply::validateAndDecode(result.response, result.body, json, url);
+        }
+        p->jar->save();
+        KBXHTTPTask task = result.response;
+        kbxRunOnMain(this, [task, outcome = std::move(outcome), success, failure] {
+            if (outcome.ok) {
+                if (success)
+                    success(task, outcome.result);
+            } else if (failure) {
+                failure(task, outcome.error);
+            }
+        });
+    });
+}
