@@ -12,8 +12,11 @@ namespace KBXLog {
 void setLevel(KBXLogLevel level);
 KBXLogLevel level();
 void write(KBXLogLevel level, const QString &message);
-// Blocks until every queued message is written. Also runs at process exit.
+// Writes every queued message before returning (on the calling thread).
 void flush();
+// Writes every queued message and ends the logging queue's thread; messages logged
+// afterwards are written synchronously. Runs by itself at process exit.
+void shutdown();
 // Formats one console line (timestamp, process name, pid, thread id, message, line feed).
 QByteArray formatLine(const QString &message);
 } // namespace KBXLog
