@@ -15,7 +15,10 @@ KBXSettings::KBXSettings(const QString &filePath, QObject *parent)
 
 KBXSettings::~KBXSettings()
 {
-    m_settings->sync();
+    {
+        QMutexLocker lock(&m_mutex);
+        m_settings->sync();
+    }
     if (g_shared == this) {
         g_shared = nullptr;
         g_ownsShared = false;
@@ -39,21 +42,32 @@ void KBXSettings::setShared(KBXSettings *settings)
     g_ownsShared = false;
 }
 
-QVariant KBXSettings::value(const QString &key) const { return m_settings->value(key); }
+QVariant KBXSettings::value(const QString &key) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_settings->value(key);
+}
 
 QString KBXSettings::string(const QString &key) const
 {
-    const QVariant v = m_settings->value(key);
+    const QVariant v = value(key);
     if (!v.isValid() || v.metaType().id() != QMetaType::QString)
         return QString();
     return v.toString();
 }
 
-bool KBXSettings::contains(const QString &key) const { return m_settings->contains(key); }
+bool KBXSettings::contains(const QString &key) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_settings->contains(key);
+}
 
 void KBXSettings::setValue(const QString &key, const QVariant &value)
 {
-    m_settings->setValue(key, value);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_settings->setValue(key, value);
+    }
     Q_EMIT changed(key);
 }
 
@@ -67,18 +81,27 @@ void KBXSettings::setString(const QString &key, const QString &value)
 
 void KBXSettings::remove(const QString &key)
 {
-    m_settings->remove(key);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_settings->remove(key);
+    }
     Q_EMIT changed(key);
 }
 
 void KBXSettings::setDate(const QString &key, const QDateTime &value)
 {
+    if (!value.isValid()) {
+        remove(key);
+        return;
+    }
     setValue(key, QVariant::fromValue<qint64>(value.toMSecsSinceEpoch()));
 }
 
 QDateTime KBXSettings::date(const QString &key) const
 {
-    const QVariant v = m_settings->value(key);
+    const QVariant v = value(key);
+    if (v.metaType().id() == QMetaType::QDateTime)
+        return v.toDateTime();
     bool ok = false;
     const qint64 ms = v.toLongLong(&ok);
     if (!v.isValid() || !ok)
@@ -88,6 +111,7 @@ QDateTime KBXSettings::date(const QString &key) const
 
 bool KBXSettings::flush()
 {
+    QMutexLocker lock(&m_mutex);
     m_settings->sync();
     if (m_settings->status() != QSettings::NoError) {
         KBXLogError(QStringLiteral("Could not write the settings file %1").arg(m_settings->fileName()));

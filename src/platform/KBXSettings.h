@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QMutex>
 #include <QObject>
 #include <QSettings>
 #include <QVariant>
@@ -19,6 +20,11 @@ inline const QString GlobalShortcut = QStringLiteral("OpenWindowGlobalShortcut")
 // The per-user settings store: a thin wrapper over QSettings with an explicit flush
 // and a change notification per key. One instance per file; the program uses the
 // shared one, tests may make their own.
+//
+// Safe to use from any thread (a store transaction writes the current provider
+// from the writer thread). changed(key) is emitted on the writing thread, after
+// the value is in place; receivers connected with a context object in another
+// thread get it queued.
 class KBXSettings : public QObject {
     Q_OBJECT
 public:
@@ -38,6 +44,7 @@ public:
     void remove(const QString &key);
 
     // Dates are stored as milliseconds since 1970 (UTC), which round-trips exactly.
+    // An invalid date removes the key.
     void setDate(const QString &key, const QDateTime &value);
     QDateTime date(const QString &key) const; // invalid when absent
 
@@ -49,5 +56,6 @@ Q_SIGNALS:
     void changed(const QString &key);
 
 private:
+    mutable QMutex m_mutex;
     std::unique_ptr<QSettings> m_settings;
 };
