@@ -1,0 +1,535 @@
+#include "api/KBXHTTPSession.h"
+#include "support/KBXTestEnv.h"
+#include "util/KBXMainThread.h"
+
+#include "KBXLoopbackServer.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QTest>
+
+#include <cmath>
+
+namespace {
+
+struct Outcome {
+    int calls = 0;
+    bool ok = false;
+    bool onMainThread = true;
+    KBXHTTPTask task;
+    KBXHTTPResult result;
+    KBXError error;
+};
+using OutcomePtr = std::shared_ptr<Outcome>;
+
+OutcomePtr start(KBXHTTPSession &session, const QByteArray &method, const QString &url,
+                 const std::optional<QJsonObject> &params = std::nullopt)
+{
+    auto out = std::make_shared<Outcome>();
+    auto success = [out](const KBXHTTPTask &task, const KBXHTTPResult &result) {
+        ++out->calls;
+        out->ok = true;
+        out->onMainThread = out->onMainThread && kbxIsMainThread();
+        out->task = task;
+        out->result = result;
+    };
+    auto failure = [out](const KBXHTTPTask &task, const KBXError &error) {
+        ++out->calls;
+        out->onMainThread = out->onMainThread && kbxIsMainThread();
+        out->task = task;
+        out->error = error;
+    };
+    if (method == "GET")
+        session.GET(url, params, success, failure);
+    else if (method == "POST")
+        session.POST(url, params, success, failure);
+    else if (method == "PUT")
+        session.PUT(url, params, success, failure);
+    else if (method == "PATCH")
+        session.PATCH(url, params, success, failure);
+    else if (method == "DELETE")
+        session.DELETE_(url, params, success, failure);
+    else
+        session.HEAD(url, params, success, failure);
+    return out;
+}
+
+// Runs one request to its outcome. A second callback would show up in `calls`.
+OutcomePtr run(KBXHTTPSession &session, const QByteArray &method, const QString &url,
+               const std::optional<QJsonObject> &params = std::nullopt)
+{
+    OutcomePtr out = start(session, method, url, params);
+    QTest::qWaitFor([&] { return out->calls > 0; }, 20000);
+    QCoreApplication::processEvents();
+    return out;
+}
+
+KBXHTTPSession::Options testOptions()
+{
+    KBXHTTPSession::Options o;
+    o.preferredLanguages = {QStringLiteral("en"), QStringLiteral("de")};
+    o.appName = QStringLiteral("Korbex");
+    o.appVersion = QStringLiteral("1.0");
+    o.osVersion = QStringLiteral("12.1");
+    return o;
+}
+
+// The pairs of a Cookie header; their order carries no meaning.
+QSet<QByteArray> cookiePairs(const QByteArray &header)
+{
+    QSet<QByteArray> pairs;
+    for (const QByteArray &p : header.split(';'))
+        if (!p.trimmed().isEmpty())
+            pairs.insert(p.trimmed());
+    return pairs;
+}
+
+QSet<QByteArray> headerNames(const KBXLoopbackRequest &r)
+{
+    QSet<QByteArray> names;
+    for (const auto &h : r.headers)
+        names.insert(h.first.toLower());
+    return names;
+}
+
+} // namespace
+
+class TestHTTPSession : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        kbxtest::isolateXdg();
+        for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            qunsetenv(name);
+        QVERIFY(server.listen());
+    }
+
+    void init()
+    {
+        server.setHandler({});
+        server.clearRequests();
+    }
+
+    void defaultHeaderValues_data()
+    {
+        QTest::addColumn<QStringList>("languages");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("two") << QStringList{"en", "de"} << "en;q=1, de;q=0.9";
+        QTest::newRow("eight, six kept")
+            << QStringList{"en", "de", "fr", "it", "es", "ja", "nl", "sv"}
+            << "en;q=1, de;q=0.9, fr;q=0.8, it;q=0.7, es;q=0.6, ja;q=0.5";
+        QTest::newRow("regions kept") << QStringList{"en-GB", "pt-BR"} << "en-GB;q=1, pt-BR;q=0.9";
+        QTest::newRow("none") << QStringList{} << "";
+    }
+    void defaultHeaderValues()
+    {
+        QFETCH(QStringList, languages);
+        QFETCH(QString, expected);
+        QCOMPARE(KBXHTTPSession::acceptLanguageValue(languages), expected);
+    }
+
+    void userAgent_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected"); // empty: only checked to be ASCII
+        QTest::newRow("ascii") << "Korbex" << "Korbex/1.0 (Mac OS X 12.1)";
+        QTest::newRow("accents") << QString::fromUtf8("K\xc3\xb6rb\xc3\xa9x") << "Korbex/1.0 (Mac OS X 12.1)";
+        QTest::newRow("cyrillic") << QString::fromUtf8("\xd0\x9a\xd0\xbe\xd1\x80") << "Kor/1.0 (Mac OS X 12.1)";
+        QTest::newRow("emoji removed") << QString::fromUtf8("A\xf0\x9f\x98\x80") << "A/1.0 (Mac OS X 12.1)";
+    }
+    void userAgent()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QCOMPARE(KBXHTTPSession::userAgentValue(name, QStringLiteral("1.0"), QStringLiteral("12.1")), expected);
+    }
+
+    // A fresh session sends its two defaults and nothing of its own beyond what HTTP
+    // needs; a new encoder drops every header set on the old table.
+    void headerTableOnTheWire()
+    {
+        KBXHTTPSession session(testOptions());
+        QCOMPARE(session.encoder(), KBXHTTPSession::Encoder::Plain);
+        QCOMPARE(session.replyMode(), KBXHTTPSession::ReplyMode::JSON);
+        server.setHandler([](const KBXLoopbackRequest &) { return KBXLoopbackReply::json("{}"); });
+
+        QVERIFY(run(session, "GET", server.baseUrl() + "/a")->ok);
+        KBXLoopbackRequest r = server.requests().last();
+        QCOMPARE(headerNames(r), (QSet<QByteArray>{"host", "accept", "accept-language", "user-agent"}));
+        QCOMPARE(r.header("Accept-Language"), QByteArray("en;q=1, de;q=0.9"));
+        QCOMPARE(r.header("User-Agent"), QByteArray("Korbex/1.0 (Mac OS X 12.1)"));
+
+        session.setHeader("CSRF", "tok");
+        session.setHeader("scnt", "s1");
+        session.setHeader("Accept", "application/json");
+        QVERIFY(run(session, "GET", server.baseUrl() + "/b")->ok);
+        r = server.requests().last();
+        QCOMPARE(r.header("CSRF"), QByteArray("tok"));
+        QCOMPARE(r.header("scnt"), QByteArray("s1"));
+        QCOMPARE(r.header("Accept"), QByteArray("application/json")); // replaces the transport's default
+
+        session.setHeader("CSRF", QString());   // no token held: the header goes
+        session.setHeader("scnt", QString("")); // empty behaves the same
+        QVERIFY(run(session, "GET", server.baseUrl() + "/c")->ok);
+        r = server.requests().last();
+        QVERIFY(!r.hasHeader("CSRF"));
+        QVERIFY(!r.hasHeader("scnt"));
+        QVERIFY(r.hasHeader("Accept"));
+
+        session.setHeader("CSRF", "tok2");
+        session.setCachePolicy(KBXHTTPSession::CachePolicy::ReloadIgnoringLocalCacheData);
+        session.installEncoder(KBXHTTPSession::Encoder::JSON);
+        QCOMPARE(session.headers().keys(), (QList<QString>{"Accept-Language", "User-Agent"}));
+        QCOMPARE(session.cachePolicy(), KBXHTTPSession::CachePolicy::Default);
+        QVERIFY(run(session, "GET", server.baseUrl() + "/d")->ok);
+        r = server.requests().last();
+        QCOMPARE(headerNames(r), (QSet<QByteArray>{"host", "accept", "accept-language", "user-agent"}));
+        QCOMPARE(r.header("Accept"), QByteArray("*/*"));
+    }
+
+    void headerValuesCannotSplitTheRequest()
+    {
+        KBXHTTPSession session(testOptions());
+        server.setHandler([](const KBXLoopbackRequest &) { return KBXLoopbackReply::json("{}"); });
+        session.setHeader("X-Trust", "a\r\nInjected: 1");
+        session.setHeader("Bad Name", "x");
+        QVERIFY(run(session, "GET", server.baseUrl() + "/")->ok);
+        const KBXLoopbackRequest r = server.requests().last();
+        QVERIFY(!r.hasHeader("Injected"));
+        QCOMPARE(r.header("X-Trust"), QByteArray("a  Injected: 1"));
+        QVERIFY(!r.hasHeader("Bad Name"));
+    }
+
+    void bodies_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<bool>("jsonEncoder");
+        QTest::addColumn<bool>("withParams");
+        QTest::addColumn<QString>("presetType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType"); // empty: no header at all
+
+        const QByteArray json = "{\"a\":true,\"list\":[1,\"x\"],\"n\":12}";
+        QTest::newRow("POST json") << QByteArray("POST") << true << true << "" << json << QByteArray("application/json");
+        QTest::newRow("PUT json") << QByteArray("PUT") << true << true << "" << json << QByteArray("application/json");
+        QTest::newRow("POST preset type") << QByteArray("POST") << true << true << "application/json;charset=utf-8"
+                                          << json << QByteArray("application/json;charset=utf-8");
+        QTest::newRow("POST no params") << QByteArray("POST") << true << false << "" << QByteArray() << QByteArray();
+        QTest::newRow("GET params ignored") << QByteArray("GET") << true << true << "" << QByteArray() << QByteArray();
+        QTest::newRow("POST plain form") << QByteArray("POST") << false << true << ""
+                                         << QByteArray("a=1&list%5B%5D=1&list%5B%5D=x&n=12")
+                                         << QByteArray("application/x-www-form-urlencoded");
+    }
+    void bodies()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(bool, jsonEncoder);
+        QFETCH(bool, withParams);
+        QFETCH(QString, presetType);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
+
+        KBXHTTPSession session(testOptions());
+        if (jsonEncoder)
+            session.installEncoder(KBXHTTPSession::Encoder::JSON);
+        session.setHeader("Content-Type", presetType);
+        server.setHandler([](const KBXLoopbackRequest &) { return KBXLoopbackReply::json("{}"); });
+        std::optional<QJsonObject> params;
+        if (withParams)
+            params = QJsonObject{{"a", true}, {"n", 12}, {"list", QJsonArray{1, "x"}}};
+        QVERIFY(run(session, method, server.baseUrl() + "/body", params)->ok);
+
+        const KBXLoopbackRequest r = server.requests().last();
+        QCOMPARE(r.method, method);
+        QCOMPARE(r.body, body);
+        QCOMPARE(r.hasHeader("Content-Type"), !contentType.isEmpty());
+        QCOMPARE(r.header("Content-Type"), contentType);
+        QVERIFY(!r.hasHeader("Expect"));
+    }
+
+    void unencodableParametersFailWithoutRequest()
+    {
+        KBXHTTPSession session(testOptions());
+        session.installEncoder(KBXHTTPSession::Encoder::JSON);
+        OutcomePtr out = run(session, "POST", server.baseUrl() + "/x", QJsonObject{{"v", std::nan("")}});
+        QCOMPARE(out->calls, 1);
+        QVERIFY(!out->ok);
+        QVERIFY(!out->task);
+        QCOMPARE(out->error.domain, QString("NSCocoaErrorDomain"));
+        QVERIFY(server.requests().isEmpty());
+    }
+
+    void urlUsedAsWritten_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("doubled slash") << "//WebObjects/iTunesConnect.woa/ra/apps/1/iaps";
+        QTest::newRow("query kept") << "/appleauth/auth/signin?widgetKey=ab%2Fc&x=1";
+        QTest::newRow("dot segments") << "/a/../b/./c";
+    }
+    void urlUsedAsWritten()
+    {
+        QFETCH(QString, target);
+        KBXHTTPSession session(testOptions());
+        session.setReplyMode(KBXHTTPSession::ReplyMode::Raw);
+        server.setHandler([](const KBXLoopbackRequest &) { return KBXLoopbackReply::text("ok"); });
+        OutcomePtr out = run(session, "GET", server.baseUrl() + target);
+        QVERIFY(out->ok);
+        QCOMPARE(server.requests().last().target, target.toUtf8());
+        QCOMPARE(out->task->url, server.baseUrl() + target);
+    }
+
+    void validationAndDecoding_data()
+    {
+        QTest::addColumn<bool>("jsonMode");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("errorDomain"); // empty: success
+        QTest::addColumn<int>("errorCode");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<int>("underlyingCode"); // 0: none
+        QTest::addColumn<QByteArray>("json");    // expected compact JSON; empty: no result
+
+        const QString url = "NSURLErrorDomain";
+        QTest::newRow("html in json mode") << true << 200 << QByteArray("text/html") << QByteArray("<html></html>")
+                                           << url << -1016 << "Request failed: unacceptable content-type: text/html"
+                                           << 0 << QByteArray();
+        QTest::newRow("html in raw mode") << false << 200 << QByteArray("text/html") << QByteArray("<html></html>")
+                                          << "" << 0 << "" << 0 << QByteArray();
+        QTest::newRow("204 empty") << true << 204 << QByteArray("text/html") << QByteArray() << "" << 0 << "" << 0
+                                   << QByteArray();
+        QTest::newRow("single space") << true << 200 << QByteArray("application/json") << QByteArray(" ") << "" << 0
+                                      << "" << 0 << QByteArray();
+        QTest::newRow("409 json") << true << 409 << QByteArray("application/json") << QByteArray("{\"e\":1}")
+                                  << url << -1011 << "Request failed: conflict (409)" << 0 << QByteArray();
+        QTest::newRow("409 raw") << false << 409 << QByteArray("text/plain") << QByteArray("no")
+                                 << url << -1011 << "Request failed: conflict (409)" << 0 << QByteArray();
+        QTest::newRow("both fail") << true << 500 << QByteArray("text/html") << QByteArray("<h1>down</h1>")
+                                   << url << -1011 << "Request failed: internal server error (500)" << -1016
+                                   << QByteArray();
+        QTest::newRow("text/javascript array") << true << 200 << QByteArray("text/javascript; charset=utf-8")
+                                               << QByteArray("[1,2]") << "" << 0 << "" << 0 << QByteArray("[1,2]");
+        QTest::newRow("mime type case") << true << 200 << QByteArray("Application/JSON") << QByteArray("{\"a\":1}")
+                                        << "" << 0 << "" << 0 << QByteArray("{\"a\":1}");
+        QTest::newRow("latin-1 charset") << true << 200 << QByteArray("application/json; charset=ISO-8859-1")
+                                         << QByteArray("{\"n\":\"caf\xe9\"}") << "" << 0 << "" << 0
+                                         << QByteArray("{\"n\":\"caf\xc3\xa9\"}");
+        QTest::newRow("unknown charset is utf-8") << true << 200 << QByteArray("application/json; charset=x-none")
+                                                  << QByteArray("{\"n\":\"caf\xc3\xa9\"}") << "" << 0 << "" << 0
+                                                  << QByteArray("{\"n\":\"caf\xc3\xa9\"}");
+        QTest::newRow("not valid utf-8") << true << 200 << QByteArray("application/json")
+                                         << QByteArray("{\"n\":\"\xff\xfe\"}") << "" << 0 << "" << 0 << QByteArray();
+        QTest::newRow("parse error") << true << 200 << QByteArray("application/json") << QByteArray("{\"a\":")
+                                     << "NSCocoaErrorDomain" << 3840
+                                     << "The data couldn't be read because it isn't in the correct format." << 0
+                                     << QByteArray();
+        QTest::newRow("scalar top level") << true << 200 << QByteArray("application/json") << QByteArray("42")
+                                          << "NSCocoaErrorDomain" << 3840
+                                          << "The data couldn't be read because it isn't in the correct format." << 0
+                                          << QByteArray();
+        QTest::newRow("no content type") << true << 200 << QByteArray() << QByteArray("{}") << url << -1016
+                                         << "Request failed: unacceptable content-type: " << 0 << QByteArray();
+    }
+    void validationAndDecoding()
+    {
+        QFETCH(bool, jsonMode);
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, errorDomain);
+        QFETCH(int, errorCode);
+        QFETCH(QString, description);
+        QFETCH(int, underlyingCode);
+        QFETCH(QByteArray, json);
+
+        KBXHTTPSession session(testOptions());
+        session.setReplyMode(jsonMode ? KBXHTTPSession::ReplyMode::JSON : KBXHTTPSession::ReplyMode::Raw);
+        server.setHandler([&](const KBXLoopbackRequest &) {
+            KBXLoopbackReply reply;
+            reply.status = status;
+            reply.body = body;
+            if (!contentType.isEmpty())
+                reply.headers.append(qMakePair(QByteArray("Content-Type"), contentType));
+            reply.headers.append(qMakePair(QByteArray("X-Trace"), QByteArray("t1")));
+            return reply;
+        });
+        const QString url = server.baseUrl() + "/v";
+        OutcomePtr out = run(session, "GET", url);
+        QCOMPARE(out->calls, 1);
+        QVERIFY(out->onMainThread);
+        QVERIFY(out->task);
+        QCOMPARE(out->task->statusCode, status);
+        QCOMPARE(out->task->header("x-trace"), QString("t1"));
+        QCOMPARE(out->task->url, url);
+
+        if (errorDomain.isEmpty()) {
+            QVERIFY2(out->ok, qPrintable(out->error.toString()));
+            QCOMPARE(out->result.bytes, body);
+            if (!jsonMode || json.isEmpty()) {
+                QVERIFY(!out->result.hasJson());
+            } else {
+                QVERIFY(out->result.hasJson());
+                const QJsonValue v = out->result.json;
+                const QByteArray got = v.isObject() ? QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact)
+                                                    : QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact);
+                QCOMPARE(got, json);
+            }
+            return;
+        }
+        QVERIFY(!out->ok);
+        QCOMPARE(out->error.domain, errorDomain);
+        QCOMPARE(out->error.code, qint64(errorCode));
+        QCOMPARE(out->error.description, description);
+        QCOMPARE(out->error.failingUrl, url);
+        QCOMPARE(out->error.responseBody, body);
+        QVERIFY(out->error.response);
+        QCOMPARE(out->error.httpStatus(), status);
+        QCOMPARE(out->error.underlying ? int(out->error.underlying->code) : 0, underlyingCode);
+        if (out->error.underlying)
+            QCOMPARE(out->error.underlying->description,
+                     QString("Request failed: unacceptable content-type: ") + QString::fromLatin1(contentType));
+    }
+
+    // The mode that decodes a reply is the one in force when the reply completes.
+    void replyModeAtCompletion()
+    {
+        KBXHTTPSession session(testOptions());
+        session.setReplyMode(KBXHTTPSession::ReplyMode::Raw);
+        server.setHandler([](const KBXLoopbackRequest &) { return KBXLoopbackReply::text("<p>hi</p>"); });
+        // The server answers from this thread's event loop, so the switch below
+        // always happens before the reply exists.
+        OutcomePtr out = start(session, "GET", server.baseUrl() + "/late");
+        session.setReplyMode(KBXHTTPSession::ReplyMode::JSON);
+        QTRY_COMPARE_WITH_TIMEOUT(out->calls, 1, 20000);
+        QVERIFY(!out->ok);
+        QCOMPARE(out->error.code, qint64(-1016));
+    }
+
+    void headersOfTheReply()
+    {
+        KBXHTTPSession session(testOptions());
+        server.setHandler([](const KBXLoopbackRequest &) {
+            return KBXLoopbackReply::json("{}")
+                .withHeader("Set-Cookie", "a=1; Path=/")
+                .withHeader("X-Apple-ID-Session-Id", "sid")
+                .withHeader("set-cookie", "b=2; Path=/; HttpOnly");
+        });
+        OutcomePtr out = run(session, "GET", server.baseUrl() + "/h");
+        QVERIFY(out->ok);
+        QCOMPARE(out->task->header("Set-Cookie"), QString("a=1; Path=/, b=2; Path=/; HttpOnly"));
+        QCOMPARE(out->task->header("x-apple-id-session-id"), QString("sid"));
+        QVERIFY(out->task->header("Location").isNull());
+    }
+
+    // Redirects are followed; cookies of every reply are kept and sent on; the
+    // callback sees the final reply only.
+    void redirectsAndCookies()
+    {
+        KBXHTTPSession session(testOptions());
+        server.setHandler([](const KBXLoopbackRequest &r) {
+            if (r.path() == "/start")
+                return KBXLoopbackReply::redirect("/final")
+                    .withHeader("Set-Cookie", "r1=one; Path=/")
+                    .withHeader("Set-Cookie", "r2=two; Path=/");
+            if (r.path() == "/final")
+                return KBXLoopbackReply::json("{\"done\":true}").withHeader("Set-Cookie", "f=3; Path=/");
+            return KBXLoopbackReply::json("{}");
+        });
+        session.installEncoder(KBXHTTPSession::Encoder::JSON);
+        OutcomePtr out = run(session, "POST", server.baseUrl() + "/start", QJsonObject{{"k", 1}});
+        QVERIFY(out->ok);
+        QCOMPARE(out->task->statusCode, 200);
+        QCOMPARE(out->task->url, server.baseUrl() + "/final");
+        QCOMPARE(out->task->header("Set-Cookie"), QString("f=3; Path=/"));
+        QVERIFY(out->task->header("Location").isNull());
+
+        const QList<KBXLoopbackRequest> reqs = server.requests();
+        QCOMPARE(reqs.size(), 2);
+        QCOMPARE(reqs[1].target, QByteArray("/final"));
+        QCOMPARE(cookiePairs(reqs[1].header("Cookie")), (QSet<QByteArray>{"r1=one", "r2=two"}));
+
+        QVERIFY(run(session, "GET", server.baseUrl() + "/later")->ok);
+        QCOMPARE(cookiePairs(server.requests().last().header("Cookie")), (QSet<QByteArray>{"r1=one", "r2=two", "f=3"}));
+    }
+
+    void transportErrors_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("code");
+        QTest::newRow("silent server") << "hang" << -1001;
+        QTest::newRow("dropped connection") << "drop" << -1005;
+        QTest::newRow("refused") << "refused" << -1004;
+    }
+    void transportErrors()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, code);
+        KBXHTTPSession::Options options = testOptions();
+        options.timeoutMs = 60000;
+        KBXHTTPSession session(options);
+        session.setTimeoutMs(400);
+        QString url = server.baseUrl() + "/t";
+        if (kind == "hang") {
+            server.setHandler([](const KBXLoopbackRequest &) { return KBXLoopbackReply::hang(); });
+        } else if (kind == "drop") {
+            server.setHandler([](const KBXLoopbackRequest &) { return KBXLoopbackReply::drop(); });
+        } else {
+            QTcpServer closed;
+            QVERIFY(closed.listen(QHostAddress::LocalHost));
+            url = QString("http://127.0.0.1:%1/t").arg(closed.serverPort());
+            closed.close();
+        }
+        OutcomePtr out = run(session, "GET", url);
+        QCOMPARE(out->calls, 1);
+        QVERIFY(!out->ok);
+        QCOMPARE(out->error.domain, QString("NSURLErrorDomain"));
+        QCOMPARE(out->error.code, qint64(code));
+        QCOMPARE(out->error.failingUrl, url);
+        QVERIFY(!out->task);
+    }
+
+    // Many requests in flight: each ends exactly once, on the main thread, with its own reply.
+    void concurrentRequestsEachEndOnce()
+    {
+        KBXHTTPSession session(testOptions());
+        server.setHandler([](const KBXLoopbackRequest &r) {
+            if (r.path().endsWith("/bad"))
+                return KBXLoopbackReply::json("{}", 404);
+            return KBXLoopbackReply::json("{\"p\":\"" + r.path() + "\"}");
+        });
+        QList<OutcomePtr> outs;
+        for (int i = 0; i < 12; ++i)
+            outs << start(session, "GET", server.baseUrl() + QString("/r%1%2").arg(i).arg(i % 3 ? "" : "/bad"));
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(outs.begin(), outs.end(), [](auto &o) { return o->calls > 0; }), 20000);
+        QCoreApplication::processEvents();
+        for (int i = 0; i < outs.size(); ++i) {
+            QCOMPARE(outs[i]->calls, 1);
+            QVERIFY(outs[i]->onMainThread);
+            QCOMPARE(outs[i]->ok, i % 3 != 0);
+            if (outs[i]->ok)
+                QCOMPARE(outs[i]->result.json.toObject().value("p").toString(), QString("/r%1").arg(i));
+        }
+    }
+
+    void destroyingTheSessionDropsPendingCallbacks()
+    {
+        server.setHandler([](const KBXLoopbackRequest &) { return KBXLoopbackReply::hang(); });
+        OutcomePtr out;
+        {
+            KBXHTTPSession session(testOptions());
+            out = start(session, "GET", server.baseUrl() + "/pending");
+            QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 20000);
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(out->calls, 0);
+    }
+
+private:
+    KBXLoopbackServer server;
+};
+
+QTEST_GUILESS_MAIN(TestHTTPSession)
+#include "test_http_session.moc"
