@@ -1,0 +1,143 @@
+#include "KBXSandboxFault.h"
+
+#include <QJsonValue>
+
+namespace kbxsandbox {
+
+namespace {
+const struct { const char *name; Fault::Kind kind; bool needsValue; } kKinds[] = {
+    {"status", Fault::Kind::Status, true}, {"delay", Fault::Kind::Delay, true},
+    {"html", Fault::Kind::Html, false},     {"drop", Fault::Kind::Drop, false},
+    {"notjson", Fault::Kind::NotJson, false}, {"hang", Fault::Kind::Hang, false},
+    {"nocookie", Fault::Kind::NoCookie, false},
+};
+
+bool finishFault(Fault &fault, const QString &kind, const QString &value, bool hasValue, QString *error)
+{
+    for (const auto &k : kKinds) {
+        if (kind != QLatin1String(k.name))
+            continue;
+        fault.kind = k.kind;
+        if (k.needsValue) {
+            bool ok = false;
+            const int v = value.toInt(&ok);
+            if (!hasValue || !ok || v < 0 || (k.kind == Fault::Kind::Status && (v < 100 || v > 599))
+                || (k.kind == Fault::Kind::Delay && v > 600000)) {
+                *error = QStringLiteral("fault kind \"%1\" needs a valid value").arg(kind);
+                return false;
+            }
+            fault.value = v;
+        }
+        if (!serviceNames().contains(fault.service) && fault.service != QLatin1String("*")) {
+            *error = QStringLiteral("unknown service \"%1\"").arg(fault.service);
+            return false;
+        }
+        if (fault.path.isEmpty()) {
+            *error = QStringLiteral("empty fault path");
+            return false;
+        }
+        return true;
+    }
+    *error = QStringLiteral("unknown fault kind \"%1\" (known: %2)").arg(kind, Fault::kindNames().join(QStringLiteral(", ")));
+    return false;
+}
+} // namespace
+
+QStringList serviceNames()
+{
+    return {QStringLiteral("identity"), QStringLiteral("itc"), QStringLiteral("asc"),
+            QStringLiteral("reporting"), QStringLiteral("session"), QStringLiteral("images")};
+}
+
+QStringList Fault::kindNames()
+{
+    QStringList names;
+    for (const auto &k : kKinds)
+        names.append(QLatin1String(k.name));
+    return names;
+}
+
+bool Fault::matches(const QString &svc, const QByteArray &m, const QByteArray &p) const
+{
+    if (remaining == 0)
+        return false;
+    if (service != QLatin1String("*") && service != svc)
+        return false;
+    if (!method.isEmpty() && method.compare(QLatin1String(m), Qt::CaseInsensitive) != 0)
+        return false;
+    const QString sent = QString::fromUtf8(p);
+    if (path.endsWith(QLatin1Char('*')))
+        return sent.startsWith(path.left(path.size() - 1));
+    return sent == path;
+}
+
+QJsonObject Fault::toJson() const
+{
+    QJsonObject o{{QStringLiteral("service"), service}, {QStringLiteral("path"), path},
+                  {QStringLiteral("kind"), kindNames().value(int(kind))}, {QStringLiteral("value"), value},
+                  {QStringLiteral("count"), remaining < 0 ? QJsonValue(QStringLiteral("always")) : QJsonValue(remaining)}};
+    if (!method.isEmpty())
+        o.insert(QStringLiteral("method"), method);
+    return o;
+}
+
+std::optional<Fault> Fault::parse(const QString &text, QString *error)
+{
+    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    const qsizetype equals = text.lastIndexOf(QLatin1Char('='));
+    if (colon <= 0 || equals <= colon + 1) {
+        *error = QStringLiteral("fault \"%1\" is not SERVICE:PATH=KIND[:VALUE][@COUNT|@always]").arg(text);
+        return std::nullopt;
+    }
+    Fault fault;
+    fault.service = text.left(colon);
+    fault.path = text.mid(colon + 1, equals - colon - 1);
+    QString rest = text.mid(equals + 1);
+    const qsizetype at = rest.indexOf(QLatin1Char('@'));
+    if (at >= 0) {
+        const QString count = rest.mid(at + 1);
+        rest.truncate(at);
+        bool ok = false;
+        if (count == QLatin1String("always")) {
+            fault.remaining = -1;
+        } else if (const int n = count.toInt(&ok); ok && n > 0) {
+            fault.remaining = n;
+        } else {
+            *error = QStringLiteral("fault \"%1\": count must be a positive number or \"always\"").arg(text);
+            return std::nullopt;
+        }
+    }
+    const qsizetype valueSep = rest.indexOf(QLatin1Char(':'));
+    const QString kind = valueSep < 0 ? rest : rest.left(valueSep);
+    const QString value = valueSep < 0 ? QString() : rest.mid(valueSep + 1);
+    if (!finishFault(fault, kind, value, valueSep >= 0, error)) {
+        *error = QStringLiteral("fault \"%1\": %2").arg(text, *error);
+        return std::nullopt;
+    }
+    return fault;
+}
+
+std::optional<Fault> Fault::fromJson(const QJsonObject &o, QString *error)
+{
+    Fault fault;
+    fault.service = o.value(QLatin1String("service")).toString(QStringLiteral("*"));
+    fault.path = o.value(QLatin1String("path")).toString(QStringLiteral("*"));
+    fault.method = o.value(QLatin1String("method")).toString();
+    const QJsonValue count = o.value(QLatin1String("count"));
+    if (count.isString() && count.toString() == QLatin1String("always")) {
+        fault.remaining = -1;
+    } else if (count.isDouble() && count.toDouble() >= 1 && count.toDouble() <= 1e9) {
+        fault.remaining = count.toInt();
+    } else if (!count.isUndefined() && !count.isNull()) {
+        *error = QStringLiteral("\"count\" must be a positive number or \"always\"");
+        return std::nullopt;
+    }
+    const QJsonValue value = o.value(QLatin1String("value"));
+    const bool hasValue = value.isDouble() || value.isString();
+    const QString valueText = value.isDouble() ? QString::number(value.toDouble(), 'f', 0) : value.toString();
+    if (!finishFault(fault, o.value(QLatin1String("kind")).toString(), valueText, hasValue, error))
+        return std::nullopt;
+    return fault;
+}
+
+} // namespace kbxsandbox
