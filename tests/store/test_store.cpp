@@ -135,7 +135,7 @@ int childKilledWriter(const QString &path)
     // A large transaction that spills into the journal, then waits to be killed.
     store.performWrite([](KBXStoreContext &ctx) {
         auto app = ctx.findOrCreateApp(QStringLiteral("uncommitted"));
-        for (int d = 0; d < 40000; ++d)
+        for (int d = 0; d < 150000; ++d)
             ctx.writeSaleRecord(KBMSaleOwner::app(app->id), Day0 + d * DaySeconds, d, 1.0f);
         fputs("inside\n", stdout);
         fflush(stdout);
@@ -681,7 +681,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((out += child.readAllStandardOutput()).contains("inside"), 60000);
         child.kill();
         QVERIFY(child.waitForFinished());
-        QVERIFY(QFileInfo::exists(path + QStringLiteral("-wal")));
+        // The unfinished transaction reached the journal file before the kill.
+        QVERIFY(QFileInfo(path + QStringLiteral("-wal")).size() > 2 * 1024 * 1024);
 
         KBXStore store;
         QVERIFY(!store.open(path));
