@@ -3,17 +3,15 @@
 #include "api/KBXCookieJar.h"
 #include "platform/KBXPaths.h"
 #include "platform/KBXSettings.h"
+#include "util/KBXCalendarDay.h"
 #include "util/KBXClock.h"
 #include "util/KBXLog.h"
 
 #include <QCoreApplication>
-#include <QDate>
-#include <QDateTime>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QThread>
-#include <QTime>
 #include <QUrl>
 
 #include <cmath>
@@ -22,7 +20,6 @@
 namespace {
 
 constexpr double TokenMaxAge = 120.0;
-constexpr qint64 ReportingWindowSeconds = 7 * 86400;
 
 const QString ReportingRequestedWith = QStringLiteral("XMLHttpRequest, OWASP CSRFGuard Project");
 
@@ -88,17 +85,6 @@ QString describeHeaders(const QMap<QString, QString> &headers)
         text += QStringLiteral("    \"%1\" = \"%2\";\n").arg(it.key(), it.value());
     text += QLatin1Char('}');
     return text;
-}
-
-// The start of the local calendar day containing `instant`.
-QDateTime beginningOfDay(const QDateTime &instant)
-{
-    return instant.toLocalTime().date().startOfDay();
-}
-
-QString queryDateText(const QDateTime &instant)
-{
-    return instant.toLocalTime().date().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("T00:00:00.000Z");
 }
 
 QJsonObject intervalObject()
@@ -570,9 +556,8 @@ void ItunesClient::refreshTeamWithProviderId(const QString &providerId, ErrorCom
 
 QPair<QString, QString> ItunesClient::reportingPeriod()
 {
-    const QDateTime end = beginningOfDay(KBXClock::now());
-    const QDateTime start = end.addSecs(-ReportingWindowSeconds);
-    return {queryDateText(start), queryDateText(end)};
+    const KBXCalendarDay::ReportingWindow window = KBXCalendarDay::reportingWindow();
+    return {window.startText, window.endText};
 }
 
 void ItunesClient::refreshSaleDataCompletion(ResultCompletion completion)
