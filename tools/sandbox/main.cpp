@@ -159,6 +159,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::printf("KORBEX_ENDPOINTS=%s\n", qPrintable(sandbox.endpointsValue()));
+    std::printf("KORBEX_SANDBOX_ICONS=%s\n", qPrintable(sandbox.baseUrl(kbxsandbox::Sandbox::Images)));
     std::fflush(stdout);
     std::fprintf(stderr, "korbex-sandbox: serving (seed %llu, %d apps per team, icons at %s)\n",
                  static_cast<unsigned long long>(options.seed), options.apps,
