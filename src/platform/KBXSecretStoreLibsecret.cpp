@@ -1,0 +1,171 @@
+// The Secret Service back end. libsecret's synchronous calls run on a worker
+// thread with a GCancellable; the caller waits at most the time-out, then cancels,
+// and gives up on the worker if it still does not return (it finishes on its own
+// and frees its state). So a locked keyring that wants to prompt, a bus without a
+// Secret Service or a bus that does not answer all end in an error, never a hang.
+#include "platform/KBXSecretStore.h"
+
+#include "util/KBXLog.h"
+
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
+namespace {
+
+const SecretSchema *passwordSchema()
+{
+    // DONT_MATCH_NAME: look items up by service and account alone, whoever stored them.
+    static const SecretSchema schema = {
+        "in.korbex.Password",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &schema;
+}
+
+// What one libsecret call leaves behind. Shared by the caller and the worker, so
+// either may be the last to let go.
+struct Call {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    GCancellable *cancellable = g_cancellable_new();
+    gchar *secret = nullptr;
+    gboolean ok = FALSE;
+    GError *error = nullptr;
+
+    ~Call()
+    {
+        if (secret)
+            secret_password_free(secret);
+        if (error)
+            g_error_free(error);
+        g_object_unref(cancellable);
+    }
+};
+
+struct Outcome {
+    std::shared_ptr<Call> call; // null when the worker did not come back in time
+    bool timedOut = false;
+};
+
+Outcome runBounded(std::function<void(Call &)> body, int timeoutMs)
+{
+    auto call = std::make_shared<Call>();
+    std::thread([call, body = std::move(body)]() {
+        body(*call);
+        std::lock_guard<std::mutex> lock(call->mutex);
+        call->done = true;
+        call->finished.notify_all();
+    }).detach();
+
+    std::unique_lock<std::mutex> lock(call->mutex);
+    const auto isDone = [&] { return call->done; };
+    if (call->finished.wait_for(lock, std::chrono::milliseconds(timeoutMs), isDone))
+        return {call, false};
+    g_cancellable_cancel(call->cancellable);
+    // Cancelling normally ends the call at once; give it a moment, then leave it.
+    if (call->finished.wait_for(lock, std::chrono::milliseconds(1000), isDone))
+        return {call, true};
+    return {nullptr, true};
+}
+
+QByteArray utf8(const QString &text) { return text.toUtf8(); }
+
+} // namespace
+
+KBXLibSecretStore::KBXLibSecretStore(QString service, int timeoutMs)
+    : KBXSecretStore(std::move(service))
+    , m_timeoutMs(timeoutMs > 0 ? timeoutMs : defaultTimeoutMs())
+{
+}
+
+int KBXLibSecretStore::defaultTimeoutMs()
+{
+    const bool display = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    return display ? 60000 : 5000;
+}
+
+namespace {
+// Turns a failed call into the keychain error, and logs it. Null when the call succeeded.
+KBXOptError errorOf(const Outcome &outcome, const char *operation, const QString &account, int timeoutMs)
+{
+    KBXError error(QString::fromLatin1(KBXErrorDomain::Keychain), 0);
+    if (outcome.timedOut) {
+        error.code = KBXSecretStoreError::TimedOut;
+        error.description = QStringLiteral("The Secret Service did not answer within %1 ms "
+                                           "(is the keyring locked or the service stuck?).").arg(timeoutMs);
+    } else if (outcome.call->error) {
+        const GError *e = outcome.call->error;
+        const bool unreachable = e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR
+            || e->domain == G_SPAWN_ERROR;
+        error.code = unreachable ? KBXSecretStoreError::Unavailable : KBXSecretStoreError::Failed;
+        error.description = unreachable ? QStringLiteral("The Secret Service is not available.")
+                                        : QStringLiteral("The Secret Service reported an error.");
+        error.failureReason = QString::fromUtf8(e->message);
+    } else {
+        return std::nullopt;
+    }
+    KBXLogError(QStringLiteral("keychain: %1 for account %2 failed: %3 %4")
+                    .arg(QLatin1String(operation), account, error.description, error.failureReason));
+    return error;
+}
+} // namespace
+
+KBXOptError KBXLibSecretStore::setPassword(const QString &account, const QString &password)
+{
+    const QByteArray svc = utf8(service()), acc = utf8(account), pw = utf8(password);
+    const QByteArray label = utf8(QStringLiteral("%1 (%2)").arg(service(), account));
+    const Outcome outcome = runBounded([svc, acc, pw, label](Call &call) {
+        call.ok = secret_password_store_sync(passwordSchema(), SECRET_COLLECTION_DEFAULT, label.constData(),
+                                             pw.constData(), call.cancellable, &call.error,
+                                             "service", svc.constData(), "account", acc.constData(), nullptr);
+    }, m_timeoutMs);
+    if (auto error = errorOf(outcome, "storing the password", account, m_timeoutMs))
+        return error;
+    if (!outcome.call->ok) {
+        KBXError error(QString::fromLatin1(KBXErrorDomain::Keychain), KBXSecretStoreError::Failed,
+                       QStringLiteral("The password could not be stored."));
+        KBXLogError(QStringLiteral("keychain: storing the password for account %1 failed").arg(account));
+        return error;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> KBXLibSecretStore::password(const QString &account, KBXOptError *error)
+{
+    if (error)
+        error->reset();
+    const QByteArray svc = utf8(service()), acc = utf8(account);
+    const Outcome outcome = runBounded([svc, acc](Call &call) {
+        call.secret = secret_password_lookup_sync(passwordSchema(), call.cancellable, &call.error,
+                                                  "service", svc.constData(), "account", acc.constData(), nullptr);
+    }, m_timeoutMs);
+    if (auto e = errorOf(outcome, "reading the password", account, m_timeoutMs)) {
+        if (error)
+            *error = e;
+        return std::nullopt;
+    }
+    if (!outcome.call->secret)
+        return std::nullopt; // no such item
+    return QString::fromUtf8(outcome.call->secret);
+}
+
+KBXOptError KBXLibSecretStore::deletePassword(const QString &account)
+{
+    const QByteArray svc = utf8(service()), acc = utf8(account);
+    const Outcome outcome = runBounded([svc, acc](Call &call) {
+        call.ok = secret_password_clear_sync(passwordSchema(), call.cancellable, &call.error,
+                                             "service", svc.constData(), "account", acc.constData(), nullptr);
+    }, m_timeoutMs);
+    return errorOf(outcome, "deleting the password", account, m_timeoutMs);
+}
