@@ -97,6 +97,31 @@ class TestItunesClientSignin : public QObject {
 private Q_SLOTS:
     void initTestCase() { kbxtest::isolateXdg(); }
 
+    void sharedClientIsCreatedOnce()
+    {
+        qunsetenv("KORBEX_ENDPOINTS");
+        QList<ItunesClient *> seen(4, nullptr);
+        QList<QThread *> threads;
+        for (int i = 0; i < seen.size(); ++i)
+            threads << QThread::create([&seen, i] { seen[i] = ItunesClient::sharedClient(); });
+        for (QThread *t : threads)
+            t->start();
+        for (QThread *t : threads) {
+            QVERIFY(t->wait(10000));
+            delete t;
+        }
+        ItunesClient *client = ItunesClient::sharedClient();
+        QVERIFY(client);
+        QCOMPARE(seen, QList<ItunesClient *>(4, client));
+        QCOMPARE(client->thread(), QCoreApplication::instance()->thread());
+        QVERIFY(client->manager());
+        QCOMPARE(client->endpoints(), KBXEndpoints::defaults());
+        QVERIFY(!client->csfrToken());
+        QVERIFY(!client->cubeIdForSale());
+        QVERIFY(!client->trustedDevices());
+        QCOMPARE(client->lastRefreshTokenTime(), 0.0);
+    }
+
     void serviceKeyIsScraped_data()
     {
         QTest::addColumn<QByteArray>("script");
