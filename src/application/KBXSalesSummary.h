@@ -1,0 +1,64 @@
+#pragma once
+
+#include "store/KBMEntities.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+class KBXStoreContext;
+
+// One figure block: an app's or a ready-for-sale purchase's units and proceeds on
+// the summary's day, and its seven-day chart.
+struct KBXSalesFigures {
+    QString units = QStringLiteral("0");        // decimal text, "0" without a record
+    QString proceeds = QStringLiteral("$0.00"); // "$%.2f"
+    QList<qint64> chart;                        // 7 values, oldest day first (empty without a day)
+};
+
+struct KBXSalesSummaryIAP {
+    KBMIAPInfo iap;
+    KBXSalesFigures figures;
+};
+
+struct KBXSalesSummaryRow {
+    KBMApp app;
+    KBXSalesFigures figures;
+    QList<KBXSalesSummaryIAP> iaps; // ready-for-sale purchases only
+};
+
+// What the sales popup shows for the current team, computed from the store alone:
+// the latest day with app sales, the day's totals (purchases included), one row per
+// app of the team and the status line. A plain value; front ends only display it.
+struct KBXSalesSummary {
+    qint64 status = 0;
+    QString statusLine;
+    bool busy = false; // a sign-in or refresh is running (the spinner)
+
+    std::optional<double> day; // the latest day key, none without any app record
+    QString dateLabel;         // "Sales for %@", empty without a day (the view keeps its text)
+    qint64 unitsTotal = 0;
+    double proceedsTotal = 0;
+    QString units = QStringLiteral("0");
+    QString proceeds = QStringLiteral("$0.00");
+    QList<KBXSalesSummaryRow> items; // display order
+
+    // Computes the summary of team (none: no current team) in the given context,
+    // with a fixed, small number of queries whatever the size of the team.
+    static KBXSalesSummary compute(KBXStoreContext &context, const std::optional<KBMTeam> &team, qint64 status,
+                                   const QDateTime &lastRefresh);
+
+    // The status line for an application status: "Not Login", "Refreshing...",
+    // "Refreshing IAP data...", otherwise "Last updated:hh:mm a" of lastRefresh in
+    // local time, or the empty text when there is no valid time.
+    static QString statusLineFor(qint64 status, const QDateTime &lastRefresh);
+    static QString lastUpdatedText(const QDateTime &lastRefresh);
+    static QString formatProceeds(double proceeds);
+
+    // Popup geometry: 79 points per row plus 76 per ready-for-sale purchase; the
+    // content is 102 plus the rows, kept between 337 and 580 (337 without rows).
+    static double rowHeight(const KBXSalesSummaryRow &row);
+    double contentHeight() const;
+};
