@@ -294,8 +294,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("status");
-        QTest::newRow("default") << QStringList() << 401;
-        QTest::newRow("answered 200") << QStringList{QStringLiteral("--wrong-password-status"), QStringLiteral("200")} << 200;
+        QTest::newRow("default") << QStringList() << 200;
+        QTest::newRow("answered 401") << QStringList{QStringLiteral("--wrong-password-status"), QStringLiteral("401")} << 401;
     }
     void wrongPassword()
     {

@@ -31,7 +31,7 @@ public:
         QString firstAddress = QStringLiteral("127.0.0.11");
         QString requestLog;               // empty: no log
         int latencyMs = 0;
-        int wrongPasswordStatus = 401;
+        int wrongPasswordStatus = 200;
         QList<Fault> faults;
     };
 

@@ -84,9 +84,9 @@ int main(int argc, char **argv)
         QStringLiteral("SPEC"));
     const QCommandLineOption wrongPasswordOption(
         QStringLiteral("wrong-password-status"),
-        QStringLiteral("Status of the reply to a wrong password (default 401; a 2xx gives a reply without the sign-in "
-                       "cookie)."),
-        QStringLiteral("N"), QStringLiteral("401"));
+        QStringLiteral("Status of the reply to a wrong password (default 200: a reply without the sign-in cookie "
+                       "and without a Location, which the client reports as code 1002; 401 answers as an HTTP error)."),
+        QStringLiteral("N"), QStringLiteral("200"));
     const QCommandLineOption dumpOption(QStringLiteral("dump"),
                                         QStringLiteral("Print the catalogue and the figures of the last days of every "
                                                        "team as JSON and exit."));
