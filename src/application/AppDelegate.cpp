@@ -54,7 +54,12 @@ void AppDelegate::initLayer()
 {
     if (m_options.makeUILayer)
         m_uiLayer = m_options.makeUILayer();
-    m_bizLayer = std::make_unique<KBXBizLayer>(m_uiLayer.get(), m_options.settings);
+    KBXBizServices services;
+    services.client = m_options.client;
+    services.store = m_store.get();
+    services.settings = m_options.settings;
+    services.secretStore = m_options.secretStore;
+    m_bizLayer = std::make_unique<KBXBizLayer>(m_uiLayer.get(), std::move(services));
     // Reachable through this object before it starts, so that status events and
     // coordinator calls made during the start find it here.
     m_bizLayer->innerInit();

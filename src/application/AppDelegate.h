@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 
+class ItunesClient;
 class KBXBizLayer;
+class KBXSecretStore;
 class KBXSettings;
 class KBXStore;
 class KBXUICoordinator;
@@ -19,6 +21,8 @@ class KBXITCModule;
 struct AppDelegateOptions {
     QString storePath;               // empty: KBXStore::defaultPath()
     KBXSettings *settings = nullptr; // null: KBXSettings::shared(); the caller keeps ownership
+    ItunesClient *client = nullptr;  // null: ItunesClient::sharedClient(); the caller keeps ownership
+    std::shared_ptr<KBXSecretStore> secretStore; // null: KBXSecretStore::shared()
     // Makes the UI coordinator in initLayer(); empty: no user interface.
     std::function<std::unique_ptr<KBXUICoordinator>()> makeUILayer;
     KBXLogLevel logLevel = KBXLogLevel::Warning;

@@ -1,25 +1,48 @@
 #include "application/KBXBizLayer.h"
 
+#include "api/ItunesClient.h"
+#include "application/KBXAuthModule.h"
+#include "application/KBXITCModule.h"
 #include "application/KBXUICoordinator.h"
+#include "platform/KBXSecretStore.h"
 #include "platform/KBXSettings.h"
 #include "store/KBXEventBus.h"
+#include "store/KBXStore.h"
 #include "util/KBXLog.h"
 
+#include <QPointer>
+
+ItunesClient *KBXBizServices::clientOrShared() const { return client ? client : ItunesClient::sharedClient(); }
+
+KBXStore *KBXBizServices::storeOrShared() const { return store ? store : KBXStore::shared(); }
+
+KBXSettings *KBXBizServices::settingsOrShared() const { return settings ? settings : KBXSettings::shared(); }
+
+std::shared_ptr<KBXSecretStore> KBXBizServices::secretStoreOrShared() const
+{
+    return secretStore ? secretStore : KBXSecretStore::shared();
+}
+
 KBXBizLayer::KBXBizLayer(KBXUICoordinator *uiLayer, KBXSettings *settings, QObject *parent)
-    : QObject(parent), m_uiLayer(uiLayer), m_settings(settings)
+    : KBXBizLayer(uiLayer, KBXBizServices{nullptr, nullptr, settings, nullptr}, parent)
+{
+}
+
+KBXBizLayer::KBXBizLayer(KBXUICoordinator *uiLayer, KBXBizServices services, QObject *parent)
+    : QObject(parent), m_uiLayer(uiLayer), m_services(std::move(services))
 {
     createModules();
 }
 
 KBXBizLayer::~KBXBizLayer() = default;
 
-KBXSettings *KBXBizLayer::settings() const { return m_settings ? m_settings : KBXSettings::shared(); }
-
 void KBXBizLayer::createModules()
 {
-    // The account module and then the refresh engine are created here, as children
-    // of this layer; they are never re-created (sign-out, switching account or team
-    // and signing in again reuse them).
+    // The account module and then the refresh engine, as children of this layer;
+    // they are never re-created (sign-out, switching account or team and signing
+    // in again reuse them).
+    m_authModule = new KBXAuthModule(this, m_services, this);
+    m_itcModule = new KBXITCModule(this, m_authModule, m_services, this);
 }
 
 void KBXBizLayer::setStatus(qint64 status)
@@ -28,15 +51,9 @@ void KBXBizLayer::setStatus(qint64 status)
     kbxPublish(this, KBXAppStatusChangedNotification);
 }
 
-bool KBXBizLayer::isLogin() const
-{
-    // A stored login e-mail; the account module adds the keychain check.
-    return !settings()->string(KBXSettingsKey::LoginEmail).isEmpty();
-}
-
 void KBXBizLayer::innerInit()
 {
-    if (!isLogin()) {
+    if (!m_authModule->isLogin()) {
         setStatus(KBXAppStatus::NotLoggedIn);
         if (m_uiLayer)
             m_uiLayer->showLoginWindow();
@@ -48,8 +65,15 @@ void KBXBizLayer::innerInit()
 
 void KBXBizLayer::signInWithStoredAccount()
 {
-    // Without an account module the stored account cannot sign in: the
-    // application stays idle with its stored figures, as after a failed sign-in.
-    KBXLogWarning(QStringLiteral("No account module to sign the stored account in"));
-    setStatus(KBXAppStatus::Idle);
+    QPointer<KBXBizLayer> weak(this);
+    m_authModule->loginWithUsername(m_authModule->username(), m_authModule->password().value_or(QString()),
+                                    m_authModule->showTwoStepWindowHandler(), [weak](const KBXOptError &error) {
+                                        if (!weak)
+                                            return;
+                                        if (error) {
+                                            weak->setStatus(KBXAppStatus::Idle);
+                                            return;
+                                        }
+                                        weak->m_itcModule->startRefresh();
+                                    });
 }

@@ -3,10 +3,29 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
+class ItunesClient;
 class KBXAuthModule;
 class KBXITCModule;
+class KBXSecretStore;
 class KBXSettings;
+class KBXStore;
 class KBXUICoordinator;
+
+// The collaborators of the account module and the refresh engine. An empty entry
+// means the process-wide one, looked up when it is first needed.
+struct KBXBizServices {
+    ItunesClient *client = nullptr;              // ItunesClient::sharedClient()
+    KBXStore *store = nullptr;                   // KBXStore::shared()
+    KBXSettings *settings = nullptr;             // KBXSettings::shared()
+    std::shared_ptr<KBXSecretStore> secretStore; // KBXSecretStore::shared()
+
+    ItunesClient *clientOrShared() const;
+    KBXStore *storeOrShared() const;
+    KBXSettings *settingsOrShared() const;
+    std::shared_ptr<KBXSecretStore> secretStoreOrShared() const;
+};
 
 // Event names of the program.
 inline const QString KBXAppStatusChangedNotification = QStringLiteral("kKBMAppStatusChangedNotification");
@@ -30,6 +49,8 @@ public:
     // layer is reachable through it.
     explicit KBXBizLayer(KBXUICoordinator *uiLayer = nullptr, KBXSettings *settings = nullptr,
                          QObject *parent = nullptr);
+    // The same with every collaborator of the modules given (tests, korbex-cli).
+    KBXBizLayer(KBXUICoordinator *uiLayer, KBXBizServices services, QObject *parent = nullptr);
     ~KBXBizLayer() override;
 
     qint64 status() const { return m_status; }
@@ -41,19 +62,20 @@ public:
     KBXAuthModule *authModule() const { return m_authModule; }
     KBXITCModule *itcModule() const { return m_itcModule; }
     KBXUICoordinator *uiLayer() const { return m_uiLayer; }
+    // The front end's coordinator, when it is made after this layer (may be null).
+    void setUILayer(KBXUICoordinator *uiLayer) { m_uiLayer = uiLayer; }
+    const KBXBizServices &services() const { return m_services; }
 
     // Decides between the login window and signing in again with stored credentials.
     void innerInit();
 
 private:
     void createModules();
-    bool isLogin() const;
     void signInWithStoredAccount();
-    KBXSettings *settings() const;
 
     qint64 m_status = KBXAppStatus::NotLoggedIn;
     KBXUICoordinator *m_uiLayer;
-    KBXSettings *m_settings;
+    KBXBizServices m_services;
     KBXAuthModule *m_authModule = nullptr;
     KBXITCModule *m_itcModule = nullptr;
 };

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "api/ItunesClient.h"
+#include "application/KBXBizLayer.h"
+#include "store/KBMEntities.h"
+#include "util/KBXError.h"
+
+#include <QJsonValue>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// The account module: which Apple ID is signed in and which team is current, the
+// Apple ID password encrypted in the secret store, the accounts and teams in the
+// store, and the client's sign-in and verification with what must happen locally
+// before and after them.
+//
+// It keeps no state of its own: every getter reads the settings, the secret store
+// or the store afresh. Everything runs on the main thread; completions are called
+// there and do nothing once the module is gone.
+class KBXAuthModule : public QObject {
+    Q_OBJECT
+public:
+    using Completion = std::function<void(const KBXOptError &error)>;
+    using TwoStepHandler = ItunesClient::TwoStepHandler;
+
+    // The pass phrase every installation encrypts the stored password with.
+    static const QString PassPhrase;
+
+    // bizLayer (may be null) receives the status changes and provides the UI
+    // coordinator and the refresh engine.
+    explicit KBXAuthModule(KBXBizLayer *bizLayer, KBXBizServices services = {}, QObject *parent = nullptr);
+    ~KBXAuthModule() override;
+
+    // The stored Apple ID, or a null text.
+    QString username() const;
+    // The decrypted password of username(); none without an item or when it does
+    // not decrypt.
+    std::optional<QString> password() const;
+    // The current team's provider id, or a null text.
+    QString providerId() const;
+    // Looked up in the calling thread's store context.
+    std::optional<KBMAccount> currentAccount() const;
+    std::optional<KBMTeam> currentTeam() const;
+    // A stored Apple ID with a secret-store item (not decrypted for this test).
+    bool isLogin() const;
+
+    // Signs in; on success stores the e-mail, the encrypted password, the account,
+    // its teams and the current provider, then completes with no error. On an error
+    // nothing is stored. handleTwoStep is called instead of completion when the
+    // service asks for verification.
+    void loginWithUsername(const QString &username, const QString &password, TwoStepHandler handleTwoStep,
+                           Completion completion);
+    // Passed to the client unchanged.
+    void sendTwoStepCodeVia(uint channel, const QJsonValue &deviceID, ItunesClient::TwoStepCompletion completion);
+    // Submits a verification code; on success stores the e-mail, the encrypted
+    // password and the account (not the teams).
+    void handleTwoFactor(const QString &code, const QString &username, const QString &password,
+                         const QJsonValue &deviceID, uint authType, Completion completion);
+    // Makes a stored account current and signs it in; then a refresh, or status 1.
+    void switchToAccount(const KBMAccount &account);
+    // Makes a stored team current and moves the web session to it; then a refresh,
+    // or status 1.
+    void switchTeam(const KBMTeam &team);
+    // Signs the current account in again; then the refresh engine starts anew, or
+    // status 1.
+    void relogin();
+
+    // The two-step handler of a stored account signing in again: it hands the
+    // request to the UI coordinator's verification window. Without a coordinator,
+    // or when the client could not even fetch the verification options, the
+    // sign-in has ended there and the status goes to 1.
+    TwoStepHandler showTwoStepWindowHandler();
+
+private:
+    void setStatus(qint64 status);
+    void storeCredentials(const QString &username, const QString &password);
+    KBXSettings *settings() const { return m_services.settingsOrShared(); }
+    KBXStore *store() const { return m_services.storeOrShared(); }
+    ItunesClient *client() const { return m_services.clientOrShared(); }
+
+    QPointer<KBXBizLayer> m_bizLayer;
+    KBXBizServices m_services;
+};

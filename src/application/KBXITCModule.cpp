@@ -1,0 +1,284 @@
+#include "application/KBXITCModule.h"
+
+#include "api/ItunesClient.h"
+#include "application/KBXAuthModule.h"
+#include "application/KBXReportParser.h"
+#include "platform/KBXSettings.h"
+#include "store/KBXEventBus.h"
+#include "store/KBXStore.h"
+#include "util/KBXClock.h"
+#include "util/KBXLog.h"
+#include "util/KBXMainThread.h"
+
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+KBXError noStoreError()
+{
+    return KBXError(QString::fromLatin1(KBXErrorDomain::Store), 1, QStringLiteral("The local store is not open"));
+}
+
+// A time series with at least one series in it.
+bool hasSeries(const QJsonValue &result)
+{
+    return result.isArray() && !result.toArray().isEmpty();
+}
+
+} // namespace
+
+KBXITCModule::KBXITCModule(KBXBizLayer *bizLayer, KBXAuthModule *authModule, KBXBizServices services,
+                           QObject *parent)
+    : QObject(parent), m_bizLayer(bizLayer), m_authModule(authModule), m_services(std::move(services))
+{
+}
+
+KBXITCModule::~KBXITCModule() = default;
+
+bool KBXITCModule::isLogin() const
+{
+    return m_authModule && m_authModule->isLogin();
+}
+
+void KBXITCModule::setStatus(qint64 status)
+{
+    if (m_bizLayer)
+        m_bizLayer->setStatus(status);
+}
+
+// ---- Timer
+
+void KBXITCModule::startRefresh()
+{
+    refreshData();
+    startRefreshTimer();
+}
+
+void KBXITCModule::startRefreshTimer()
+{
+    // Several paths start the engine (the stored account at start, the login
+    // window, a verification, a sign-in after a 401), possibly while an earlier
+    // timer still runs. A new start replaces that timer, so at most one periodic
+    // refresh ever runs and its period counts from the latest start.
+    stopRefresh();
+    m_refreshDataTimer = new QTimer(this);
+    m_refreshDataTimer->setTimerType(Qt::VeryCoarseTimer);
+    m_refreshDataTimer->setInterval(m_refreshInterval);
+    connect(m_refreshDataTimer, &QTimer::timeout, this, &KBXITCModule::refreshData);
+    m_refreshDataTimer->start();
+}
+
+void KBXITCModule::stopRefresh()
+{
+    if (!m_refreshDataTimer)
+        return;
+    m_refreshDataTimer->stop();
+    m_refreshDataTimer->deleteLater();
+    m_refreshDataTimer = nullptr;
+}
+
+bool KBXITCModule::isRefreshTimerActive() const
+{
+    return m_refreshDataTimer && m_refreshDataTimer->isActive();
+}
+
+// ---- Cycles
+
+void KBXITCModule::refreshData()
+{
+    if (!isLogin())
+        return;
+    setStatus(KBXAppStatus::Refreshing);
+    QPointer<KBXITCModule> weak(this);
+    client()->refreshAppsSummaryCompletion([weak](const KBXOptError &error, const QJsonValue &result) {
+        if (!weak)
+            return;
+        if (error) {
+            weak->handleRefreshError(*error);
+            return;
+        }
+        weak->parseSummaryData(result, [weak](const KBXOptError &) {
+            if (weak)
+                weak->refreshSales();
+        });
+    });
+}
+
+void KBXITCModule::refreshSales()
+{
+    QPointer<KBXITCModule> weak(this);
+    client()->refreshSaleDataCompletion([weak](const KBXOptError &error, const QJsonValue &result) {
+        if (!weak)
+            return;
+        if (error) {
+            weak->handleRefreshError(*error);
+            return;
+        }
+        if (!hasSeries(result)) {
+            weak->setStatus(KBXAppStatus::Idle);
+            return;
+        }
+        weak->parseSaleData(result, [weak](const KBXOptError &, bool hasNewSales) {
+            if (weak)
+                weak->finishFullCycle(hasNewSales);
+        });
+    });
+}
+
+void KBXITCModule::finishFullCycle(bool hasNewSales)
+{
+    QStringList ids;
+    const std::optional<KBMTeam> team = m_authModule ? m_authModule->currentTeam() : std::nullopt;
+    if (team && store())
+        for (const KBMApp &app : store()->mainContext()->appsOfTeam(team->id))
+            ids << app.adamID;
+    m_waitForRefreshIAPAdamIDs = ids;
+    ++m_iapGeneration;
+
+    if (!m_waitForRefreshIAPAdamIDs.isEmpty())
+        refreshIAPMetaData();
+    if (hasNewSales)
+        kbxPublish(this, KBXNewSaleRecordNotification);
+    recordRefreshTime();
+    setStatus(KBXAppStatus::Idle);
+}
+
+void KBXITCModule::recordRefreshTime()
+{
+    KBXSettings *s = settings();
+    s->setDate(KBXSettingsKey::LastRefreshTime, KBXClock::now());
+    s->flush();
+}
+
+void KBXITCModule::refreshIAPMetaData()
+{
+    if (m_waitForRefreshIAPAdamIDs.isEmpty())
+        return;
+    setStatus(KBXAppStatus::RefreshingIAP);
+    const QString adamID = m_waitForRefreshIAPAdamIDs.last();
+    const quint64 generation = m_iapGeneration;
+    QPointer<KBXITCModule> weak(this);
+    client()->refreshAppIAPInfoWithAdamID(
+        adamID, [weak, generation](const KBXOptError &error, const std::optional<QJsonArray> &iaps) {
+            if (!weak)
+                return;
+            if (error) {
+                // Only the chain ends; the ids wait for the next full cycle.
+                weak->setStatus(KBXAppStatus::Idle);
+                return;
+            }
+            weak->parseIAPData(iaps.value_or(QJsonArray()), [weak, generation](const KBXOptError &) {
+                if (!weak)
+                    return;
+                weak->setStatus(KBXAppStatus::Idle);
+                if (generation != weak->m_iapGeneration)
+                    return; // a newer cycle runs its own chain over a new list
+                if (!weak->m_waitForRefreshIAPAdamIDs.isEmpty())
+                    weak->m_waitForRefreshIAPAdamIDs.removeLast();
+                weak->refreshIAPMetaData();
+            });
+        });
+}
+
+void KBXITCModule::forceRefreshData()
+{
+    if (!isLogin())
+        return;
+    setStatus(KBXAppStatus::Refreshing);
+    QPointer<KBXITCModule> weak(this);
+    client()->refreshSaleDataCompletion([weak](const KBXOptError &error, const QJsonValue &result) {
+        if (!weak)
+            return;
+        if (error) {
+            weak->handleRefreshError(*error);
+            return;
+        }
+        weak->parseSaleData(result, [weak](const KBXOptError &, bool hasNewSales) {
+            if (!weak)
+                return;
+            if (hasNewSales) {
+                kbxPublish(weak, KBXNewSaleRecordNotification);
+                weak->recordRefreshTime();
+            }
+            weak->setStatus(KBXAppStatus::Idle);
+        });
+    });
+}
+
+void KBXITCModule::handleRefreshError(const KBXError &error)
+{
+    KBXLogError(error.toString());
+    setStatus(KBXAppStatus::Idle);
+    if (error.httpStatus() == UnauthorizedStatus) {
+        stopRefresh();
+        if (m_authModule)
+            m_authModule->relogin();
+        return;
+    }
+    setStatus(KBXAppStatus::Idle);
+}
+
+// ---- Parsers
+
+void KBXITCModule::parseSummaryData(const QJsonValue &json, ParseCompletion completion)
+{
+    KBXStore *s = store();
+    if (!s) {
+        kbxRunOnMain([completion]() {
+            if (completion)
+                completion(noStoreError());
+        });
+        return;
+    }
+    KBXSettings *currentSettings = settings();
+    s->performWrite(
+        [json, currentSettings](KBXStoreContext &context) {
+            // The current team as the settings name it when the transaction runs,
+            // found in this transaction's own context.
+            KBXReportParser::parseSummary(context, json, currentSettings->string(KBXSettingsKey::CurrentProviderId));
+        },
+        [completion](bool, const KBXOptError &error) {
+            if (completion)
+                completion(error);
+        });
+}
+
+void KBXITCModule::parseIAPData(const QJsonArray &list, ParseCompletion completion)
+{
+    KBXStore *s = store();
+    if (!s) {
+        kbxRunOnMain([completion]() {
+            if (completion)
+                completion(noStoreError());
+        });
+        return;
+    }
+    s->performWrite([list](KBXStoreContext &context) { KBXReportParser::parseIAPs(context, list); },
+                    [completion](bool, const KBXOptError &error) {
+                        if (completion)
+                            completion(error);
+                    });
+}
+
+void KBXITCModule::parseSaleData(const QJsonValue &result, SaleParseCompletion completion)
+{
+    KBXStore *s = store();
+    if (!s) {
+        kbxRunOnMain([completion]() {
+            if (completion)
+                completion(noStoreError(), false);
+        });
+        return;
+    }
+    auto hasNewSales = std::make_shared<bool>(false);
+    s->performWrite([result, hasNewSales](KBXStoreContext &context) {
+                        *hasNewSales = KBXReportParser::parseSales(context, result);
+                    },
+                    [completion, hasNewSales](bool, const KBXOptError &error) {
+                        // Records that were rolled back are no new sales.
+                        if (completion)
+                            completion(error, !error && *hasNewSales);
+                    });
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "application/KBXBizLayer.h"
+#include "util/KBXError.h"
+
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+
+class KBXAuthModule;
+class QTimer;
+
+// The refresh engine: keeps the store up to date for the current team. A full
+// cycle fetches the app summary, then the sales of the last seven days, then the
+// in-app purchases of the team's apps one after the other; it moves the
+// application status as it goes (3 while signing in or refreshing sales, 4 while
+// a purchase request is out, 1 when idle), announces new sales on the event bus
+// and records the refresh time. A timer repeats the cycle every 30 minutes.
+//
+// Everything runs on the main thread. The parsers run their work in one write
+// transaction each and complete on the main thread.
+class KBXITCModule : public QObject {
+    Q_OBJECT
+public:
+    using ParseCompletion = std::function<void(const KBXOptError &error)>;
+    // The save error or none, and whether a record was created or its units rose.
+    using SaleParseCompletion = std::function<void(const KBXOptError &error, bool hasNewSales)>;
+
+    static constexpr std::chrono::milliseconds DefaultRefreshInterval{1800 * 1000};
+    static constexpr int UnauthorizedStatus = 401;
+
+    // bizLayer (may be null) receives the status changes; authModule (may be null:
+    // then no account counts as signed in) tells who is signed in and which team
+    // is current, and signs in again after a 401.
+    KBXITCModule(KBXBizLayer *bizLayer, KBXAuthModule *authModule, KBXBizServices services = {},
+                 QObject *parent = nullptr);
+    ~KBXITCModule() override;
+
+    // refreshData(), then startRefreshTimer().
+    void startRefresh();
+    // Starts the periodic refresh, first one period from now. A timer that is
+    // already running is replaced, so there is never more than one.
+    void startRefreshTimer();
+    // Stops the periodic refresh.
+    void stopRefresh();
+    // One full cycle; nothing without a signed-in account.
+    void refreshData();
+    // The sales only; nothing without a signed-in account.
+    void forceRefreshData();
+    // Fetches the in-app purchases of the last app still waiting in this cycle.
+    void refreshIAPMetaData();
+    // The common error path of the cycles; a 401 stops the timer and signs in again.
+    void handleRefreshError(const KBXError &error);
+
+    void parseSummaryData(const QJsonValue &json, ParseCompletion completion);
+    void parseIAPData(const QJsonArray &list, ParseCompletion completion);
+    void parseSaleData(const QJsonValue &result, SaleParseCompletion completion);
+
+    bool isRefreshTimerActive() const;
+    QStringList waitForRefreshIAPAdamIDs() const { return m_waitForRefreshIAPAdamIDs; }
+    // The period of the timer (tests use a short one); takes effect at the next start.
+    void setRefreshInterval(std::chrono::milliseconds interval) { m_refreshInterval = interval; }
+    std::chrono::milliseconds refreshInterval() const { return m_refreshInterval; }
+
+private:
+    bool isLogin() const;
+    void setStatus(qint64 status);
+    void refreshSales();
+    void finishFullCycle(bool hasNewSales);
+    void recordRefreshTime();
+    KBXStore *store() const { return m_services.storeOrShared(); }
+    KBXSettings *settings() const { return m_services.settingsOrShared(); }
+    ItunesClient *client() const { return m_services.clientOrShared(); }
+
+    QPointer<KBXBizLayer> m_bizLayer;
+    QPointer<KBXAuthModule> m_authModule;
+    KBXBizServices m_services;
+    QTimer *m_refreshDataTimer = nullptr;
+    std::chrono::milliseconds m_refreshInterval = DefaultRefreshInterval;
+    QStringList m_waitForRefreshIAPAdamIDs;
+    // Bumped whenever a full cycle replaces the waiting list; a purchase chain of
+    // an older list ends instead of working on the new one beside its own chain.
+    quint64 m_iapGeneration = 0;
+};

@@ -1,0 +1,221 @@
+#include "application/KBXReportParser.h"
+
+#include "store/KBXStoreContext.h"
+#include "util/KBXCalendarDay.h"
+#include "util/KBXLog.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace {
+
+QString jsonText(const QJsonValue &value)
+{
+    if (value.isObject())
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    if (value.isArray())
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    if (value.isNull())
+        return QStringLiteral("null");
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.isUndefined())
+        return QStringLiteral("(null)");
+    return KBXReportParser::textOf(value);
+}
+
+// The first element of an array value, or undefined.
+QJsonValue firstOf(const QJsonValue &value)
+{
+    const QJsonArray array = value.toArray();
+    return array.isEmpty() ? QJsonValue(QJsonValue::Undefined) : array.first();
+}
+
+// A number, or a text holding one; none for anything else.
+std::optional<double> numberOf(const QJsonValue &value)
+{
+    if (value.isDouble())
+        return value.toDouble();
+    if (value.isString()) {
+        bool ok = false;
+        const double d = value.toString().trimmed().toDouble(&ok);
+        if (ok && std::isfinite(d))
+            return d;
+    }
+    return std::nullopt;
+}
+
+// The whole part of a number, kept inside the range of the stored units.
+qint64 wholeUnits(double value)
+{
+    const double whole = std::trunc(value);
+    constexpr double limit = 9.2e18;
+    if (whole >= limit)
+        return std::numeric_limits<qint64>::max();
+    if (whole <= -limit)
+        return std::numeric_limits<qint64>::min();
+    return qint64(whole);
+}
+
+// The first version set whose deliverable version is a dictionary in the state
+// "readyForSale".
+std::optional<QJsonObject> readyDeliverableVersion(const QJsonValue &versionSets)
+{
+    for (const QJsonValue &set : versionSets.toArray()) {
+        const QJsonValue deliverable = set.toObject().value(QLatin1String("deliverableVersion"));
+        if (!deliverable.isObject())
+            continue;
+        const QJsonObject version = deliverable.toObject();
+        if (version.value(QLatin1String("stateKey")).toString() == QLatin1String("readyForSale"))
+            return version;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+namespace KBXReportParser {
+
+QString textOf(const QJsonValue &value)
+{
+    if (value.isString())
+        return value.toString();
+    if (value.isDouble()) {
+        const double d = value.toDouble();
+        if (std::trunc(d) == d && std::fabs(d) < 9.2e18)
+            return QString::number(qint64(d));
+        return QString::number(d, 'g', QLocale::FloatingPointShortest);
+    }
+    return QString();
+}
+
+QString textOrEmptyForNull(const QJsonValue &value)
+{
+    if (value.isNull())
+        return QStringLiteral("");
+    return textOf(value);
+}
+
+void parseSummary(KBXStoreContext &context, const QJsonValue &reply, const QString &currentProviderId)
+{
+    const QJsonArray summaries = reply.toObject().value(QLatin1String("data")).toObject()
+                                     .value(QLatin1String("summaries")).toArray();
+    if (summaries.isEmpty())
+        return;
+
+    std::optional<KBMTeam> team;
+    if (!currentProviderId.isEmpty())
+        team = context.findTeamByProviderId(currentProviderId);
+
+    for (const QJsonValue &entry : summaries) {
+        KBXNSLog(QStringLiteral("Summary:%1").arg(jsonText(entry)));
+        const QJsonObject summary = entry.toObject();
+        const std::optional<QJsonObject> version = readyDeliverableVersion(summary.value(QLatin1String("versionSets")));
+        if (!version)
+            continue;
+        // An app is keyed by its id: a summary without one cannot be stored.
+        const QString adamID = textOf(summary.value(QLatin1String("adamId")));
+        if (adamID.isEmpty())
+            continue;
+
+        std::optional<KBMApp> app = context.findOrCreateApp(adamID);
+        if (!app)
+            return; // the store failed; the transaction reports it
+        app->belongTo = team ? team->id : 0;
+        app->adamID = adamID;
+        app->name = textOrEmptyForNull(summary.value(QLatin1String("name")));
+        app->bundleID = textOrEmptyForNull(summary.value(QLatin1String("bundleId")));
+        app->type = textOrEmptyForNull(summary.value(QLatin1String("type")));
+        app->appType = textOrEmptyForNull(summary.value(QLatin1String("appType")));
+        app->vendorID = textOrEmptyForNull(summary.value(QLatin1String("vendorId")));
+        app->iconUrl = textOrEmptyForNull(summary.value(QLatin1String("iconUrl")));
+        app->version = textOrEmptyForNull(version->value(QLatin1String("version")));
+        if (!context.update(*app))
+            return;
+    }
+}
+
+void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
+{
+    std::optional<KBMApp> owner;
+    for (const QJsonValue &value : entries.toArray()) {
+        const QJsonObject entry = value.toObject();
+        const QJsonValue idValue = entry.value(QLatin1String("adamId"));
+        const QString adamID = idValue.isString() || idValue.isDouble() ? textOf(idValue) : QString();
+        if (adamID.isEmpty()) {
+            // Without its id a purchase cannot be told apart from any other.
+            KBXNSLog(QStringLiteral("ERROR: Can't get adamId in parseIAPData :(."));
+            continue;
+        }
+
+        if (!owner) {
+            const QString appID = textOf(firstOf(entry.value(QLatin1String("purpleSoftwareAdamIds"))));
+            if (!appID.isEmpty())
+                owner = context.findAppByAdamID(appID);
+        }
+
+        std::optional<KBMIAPInfo> iap = context.findOrCreateIAPInfo(adamID);
+        if (!iap)
+            return;
+        if (owner)
+            iap->belongTo = owner->id;
+        iap->name = textOf(entry.value(QLatin1String("title")));
+        iap->category = textOf(entry.value(QLatin1String("category")));
+        iap->adamID = adamID;
+        iap->status = textOf(entry.value(QLatin1String("status")));
+        if (!context.update(*iap))
+            return;
+    }
+}
+
+bool parseSales(KBXStoreContext &context, const QJsonValue &series)
+{
+    bool newSales = false;
+    for (const QJsonValue &value : series.toArray()) {
+        const QJsonObject entry = value.toObject();
+        const QString contentID = textOf(firstOf(entry.value(QLatin1String("metadata"))).toObject()
+                                             .value(QLatin1String("key")));
+        const QJsonArray points = entry.value(QLatin1String("data")).toArray();
+        if (contentID.isEmpty())
+            continue;
+
+        KBMSaleOwner owner;
+        if (const auto app = context.findAppByAdamID(contentID)) {
+            owner = KBMSaleOwner::app(app->id);
+        } else if (const auto iap = context.findOrCreateIAPInfo(contentID)) {
+            owner = KBMSaleOwner::iapInfo(iap->id);
+        } else {
+            return false; // the store failed; the transaction reports it
+        }
+
+        for (const QJsonValue &pointValue : points) {
+            const QJsonObject point = pointValue.toObject();
+            // A day that is not a date, or figures that are not numbers, would be
+            // stored under a made-up day or as made-up sales: such points are left out.
+            const std::optional<double> day = KBXCalendarDay::dayKeyFromDayText(
+                point.value(QLatin1String("day")).toString());
+            if (!day)
+                continue;
+            const QJsonValue unitsValue = point.value(QLatin1String("units_utc"));
+            const std::optional<double> units = unitsValue.isNull() ? std::optional<double>(0) : numberOf(unitsValue);
+            if (!units)
+                continue;
+            const float proceeds = float(numberOf(point.value(QLatin1String("Royalty_utc"))).value_or(0));
+
+            const KBMSaleWrite write = context.writeSaleRecord(owner, *day, wholeUnits(*units), proceeds);
+            if (!write.ok)
+                return false;
+            if (write.created || write.unitsRose)
+                newSales = true;
+        }
+    }
+    return newSales;
+}
+
+} // namespace KBXReportParser
