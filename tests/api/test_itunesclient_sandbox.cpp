@@ -139,8 +139,8 @@ private Q_SLOTS:
         signIn(QString::fromLatin1(sandbox::kDirect), QStringLiteral("wrong"), out);
         QTRY_VERIFY_WITH_TIMEOUT(out.completed, 10000);
         QVERIFY(out.error);
-        QCOMPARE(out.error->code, qint64(-1011));
-        QCOMPARE(out.error->httpStatus(), 401);
+        QCOMPARE(out.error->domain, QString::fromLatin1(KBXErrorDomain::Korbex));
+        QCOMPARE(out.error->code, qint64(1002));
         QCOMPARE(out.twoStepCalls, 0);
         QCOMPARE(sent(), QStringList({Logout, Key, Signin}));
     }
