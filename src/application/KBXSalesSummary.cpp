@@ -179,7 +179,7 @@ KBXSalesSummary KBXSalesSummary::compute(KBXStoreContext &context, const std::op
     const double from = std::min(keys.first(), day);
     const double to = std::max(keys.last(), day);
     const QList<KBMSaleRecord> appRange = context.appSaleRecordsOfTeamBetween(team->id, from, to);
-    const QList<KBMSaleRecord> iapRange = context.iapSaleRecordsOfTeamBetween(team->id, from, to);
+    const QList<KBMSaleRecord> iapRange = context.readyForSaleIAPSaleRecordsOfTeamBetween(team->id, from, to);
     const DayIndex appIndex = indexRecords(appRange, false);
     const DayIndex iapIndex = indexRecords(iapRange, true);
 

@@ -615,6 +615,20 @@ QList<KBMSaleRecord> KBXStoreContext::iapSaleRecordsOfTeamBetween(KBMObjectId te
     return all<KBMSaleRecord>(q, readRecord);
 }
 
+QList<KBMSaleRecord> KBXStoreContext::readyForSaleIAPSaleRecordsOfTeamBetween(KBMObjectId teamId, double fromDay,
+                                                                             double toDay)
+{
+    KBXSQLiteQuery q(m_connection,
+                     "SELECT " KBX_RECORD_COLS_R " FROM sale_record r JOIN iap_info i ON r.belongToIAP = i.id"
+                     " JOIN app a ON i.belongTo = a.id WHERE a.belongTo = ?1 AND i.status = 'readyForSale'"
+                     " AND r.date >= ?2 AND r.date <= ?3 ORDER BY r.belongToIAP, r.date, r.id",
+                     &m_error);
+    q.bind(1, teamId);
+    q.bind(2, fromDay);
+    q.bind(3, toDay);
+    return all<KBMSaleRecord>(q, readRecord);
+}
+
 std::optional<KBMSaleRecord> KBXStoreContext::createSaleRecord()
 {
     return autoCommit([&]() -> std::optional<KBMSaleRecord> {

@@ -115,6 +115,9 @@ public:
     QList<KBMSaleRecord> appSaleRecordsOfTeamBetween(KBMObjectId teamId, double fromDay, double toDay);
     // Every record of the purchases of the team's apps in the range, by purchase then date.
     QList<KBMSaleRecord> iapSaleRecordsOfTeamBetween(KBMObjectId teamId, double fromDay, double toDay);
+    // The same for the team's ready-for-sale purchases only (the ones the sales view
+    // shows), by purchase then date.
+    QList<KBMSaleRecord> readyForSaleIAPSaleRecordsOfTeamBetween(KBMObjectId teamId, double fromDay, double toDay);
 
     std::optional<KBMSaleRecord> createSaleRecord();
     // The owner's record of that day, created (with date and owner set) when none exists.
