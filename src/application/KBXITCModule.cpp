@@ -118,6 +118,7 @@ void KBXITCModule::refreshSales()
         }
         if (!hasSeries(result)) {
             weak->setStatus(KBXAppStatus::Idle);
+            Q_EMIT weak->refreshFinished(std::nullopt);
             return;
         }
         weak->parseSaleData(result, [weak](const KBXOptError &, bool hasNewSales) {
@@ -143,6 +144,8 @@ void KBXITCModule::finishFullCycle(bool hasNewSales)
         kbxPublish(this, KBXNewSaleRecordNotification);
     recordRefreshTime();
     setStatus(KBXAppStatus::Idle);
+    if (m_waitForRefreshIAPAdamIDs.isEmpty())
+        Q_EMIT refreshFinished(std::nullopt);
 }
 
 void KBXITCModule::recordRefreshTime()
@@ -167,6 +170,8 @@ void KBXITCModule::refreshIAPMetaData()
             if (error) {
                 // Only the chain ends; the ids wait for the next full cycle.
                 weak->setStatus(KBXAppStatus::Idle);
+                if (generation == weak->m_iapGeneration)
+                    Q_EMIT weak->refreshFinished(error);
                 return;
             }
             weak->parseIAPData(iaps.value_or(QJsonArray()), [weak, generation](const KBXOptError &) {
@@ -177,7 +182,10 @@ void KBXITCModule::refreshIAPMetaData()
                     return; // a newer cycle runs its own chain over a new list
                 if (!weak->m_waitForRefreshIAPAdamIDs.isEmpty())
                     weak->m_waitForRefreshIAPAdamIDs.removeLast();
-                weak->refreshIAPMetaData();
+                if (weak->m_waitForRefreshIAPAdamIDs.isEmpty())
+                    Q_EMIT weak->refreshFinished(std::nullopt);
+                else
+                    weak->refreshIAPMetaData();
             });
         });
 }
@@ -203,6 +211,7 @@ void KBXITCModule::forceRefreshData()
                 weak->recordRefreshTime();
             }
             weak->setStatus(KBXAppStatus::Idle);
+            Q_EMIT weak->refreshFinished(std::nullopt);
         });
     });
 }
@@ -213,11 +222,13 @@ void KBXITCModule::handleRefreshError(const KBXError &error)
     setStatus(KBXAppStatus::Idle);
     if (error.httpStatus() == UnauthorizedStatus) {
         stopRefresh();
+        Q_EMIT refreshFinished(error);
         if (m_authModule)
             m_authModule->relogin();
         return;
     }
     setStatus(KBXAppStatus::Idle);
+    Q_EMIT refreshFinished(error);
 }
 
 // ---- Parsers

@@ -67,6 +67,13 @@ public:
     void setRefreshInterval(std::chrono::milliseconds interval) { m_refreshInterval = interval; }
     std::chrono::milliseconds refreshInterval() const { return m_refreshInterval; }
 
+Q_SIGNALS:
+    // A cycle has nothing more in flight: the full cycle after its last purchase
+    // list (or after a sales reply without series), the sales-only cycle after its
+    // parse, either of them at the error that ended it. After a 401 the error is
+    // reported here and signing in again starts a new cycle of its own.
+    void refreshFinished(const KBXOptError &error);
+
 private:
     bool isLogin() const;
     void setStatus(qint64 status);
