@@ -223,7 +223,7 @@ KBXAuthModule::TwoStepHandler KBXAuthModule::showTwoStepWindowHandler()
     };
 }
 
-void KBXAuthModule::switchToAccount(const KBMAccount &account)
+void KBXAuthModule::switchToAccount(const KBMAccount &account, Completion signedIn)
 {
     setStatus(KBXAppStatus::Refreshing);
     KBXSettings *s = settings();
@@ -235,9 +235,11 @@ void KBXAuthModule::switchToAccount(const KBMAccount &account)
 
     QPointer<KBXAuthModule> weak(this);
     client()->signinWithEmail(account.email, plain.value_or(QString()), showTwoStepWindowHandler(),
-                              [weak](const QJsonValue &, const KBXOptError &error) {
+                              [weak, signedIn](const QJsonValue &, const KBXOptError &error) {
                                   if (!weak)
                                       return;
+                                  if (signedIn)
+                                      signedIn(error);
                                   if (error) {
                                       weak->setStatus(KBXAppStatus::Idle);
                                       return;
@@ -247,16 +249,18 @@ void KBXAuthModule::switchToAccount(const KBMAccount &account)
                               });
 }
 
-void KBXAuthModule::switchTeam(const KBMTeam &team)
+void KBXAuthModule::switchTeam(const KBMTeam &team, Completion switched)
 {
     setStatus(KBXAppStatus::Refreshing);
     KBXSettings *s = settings();
     s->setString(KBXSettingsKey::CurrentProviderId, team.providerId);
     s->flush();
     QPointer<KBXAuthModule> weak(this);
-    client()->refreshTeamWithProviderId(team.providerId, [weak](const KBXOptError &error) {
+    client()->refreshTeamWithProviderId(team.providerId, [weak, switched](const KBXOptError &error) {
         if (!weak)
             return;
+        if (switched)
+            switched(error);
         if (error) {
             weak->setStatus(KBXAppStatus::Idle);
             return;

@@ -61,10 +61,11 @@ public:
     void handleTwoFactor(const QString &code, const QString &username, const QString &password,
                          const QJsonValue &deviceID, uint authType, Completion completion);
     // Makes a stored account current and signs it in; then a refresh, or status 1.
-    void switchToAccount(const KBMAccount &account);
+    // signedIn (optional) learns the sign-in's outcome first, before the refresh starts.
+    void switchToAccount(const KBMAccount &account, Completion signedIn = {});
     // Makes a stored team current and moves the web session to it; then a refresh,
-    // or status 1.
-    void switchTeam(const KBMTeam &team);
+    // or status 1. switched (optional) learns the team switch's outcome first.
+    void switchTeam(const KBMTeam &team, Completion switched = {});
     // Signs the current account in again; then the refresh engine starts anew, or
     // status 1.
     void relogin();
