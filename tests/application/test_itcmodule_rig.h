@@ -92,8 +92,10 @@ struct Rig {
     std::unique_ptr<KBXBizLayer> biz;
     std::unique_ptr<EventRecorder> events;
 
-    // withUI false: the business layer has no UI coordinator.
-    explicit Rig(kbxtest::KBXSandboxProcess *sbx, bool withUI = true, const QString &endpoints = {})
+    // withUI false: the business layer has no UI coordinator; secretStore replaces
+    // the in-memory one.
+    explicit Rig(kbxtest::KBXSandboxProcess *sbx, bool withUI = true, const QString &endpoints = {},
+                 std::shared_ptr<KBXSecretStore> secretStore = {})
         : sandbox(sbx)
     {
         settings = std::make_unique<KBXSettings>(dir.filePath(QStringLiteral("settings.conf")));
@@ -111,7 +113,7 @@ struct Rig {
         services.client = client.get();
         services.store = store.get();
         services.settings = settings.get();
-        services.secretStore = secrets;
+        services.secretStore = secretStore ? secretStore : std::shared_ptr<KBXSecretStore>(secrets);
         biz = std::make_unique<KBXBizLayer>(withUI ? &ui : nullptr, services);
         events = std::make_unique<EventRecorder>(biz.get());
     }

@@ -1,0 +1,289 @@
+// The account module against korbex-sandbox: what a sign-in and a verification
+// store, the getters, and switching account and team, signing in again.
+
+#include "test_itcmodule_rig.h"
+
+#include "application/AESCrypt.h"
+
+using namespace kbxaccounts;
+using kbxtest::sandbox::kSharedTeam;
+
+namespace {
+const QString OtherTeam = QStringLiteral("118000002");
+const QString TwoStep = QString::fromLatin1(kbxtest::sandbox::kTwoStep);
+const QString TwoFactor = QString::fromLatin1(kbxtest::sandbox::kTwoFactor);
+const QString WebSessionPath = QStringLiteral("/WebObjects/iTunesConnect.woa/ra/v1/session/webSession");
+
+QString cipher(const QString &password) { return AESCrypt::encrypt(password, KBXAuthModule::PassPhrase); }
+
+QStringList teamsOf(KBXStoreContext *db, const QString &email)
+{
+    QStringList out;
+    if (const auto account = db->findAccountByEmail(email))
+        for (const KBMTeam &team : db->teamsOfAccount(account->id))
+            out << team.providerId + QLatin1Char(' ') + team.name;
+    return out;
+}
+} // namespace
+
+class TestAuthModule : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<kbxtest::KBXSandboxProcess> m_sandbox;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        kbxtest::isolateXdg();
+        m_sandbox = std::make_unique<kbxtest::KBXSandboxProcess>();
+        QVERIFY2(m_sandbox->start({QStringLiteral("--apps"), QStringLiteral("3")}), qPrintable(m_sandbox->errorString()));
+    }
+    void init()
+    {
+        QVERIFY(m_sandbox->reset());
+        QVERIFY(m_sandbox->clearFaults());
+        m_sandbox->clearRequestLog();
+    }
+    void cleanupTestCase() { QCOMPARE(m_sandbox->stop(), 0); }
+
+    // A sign-in stores the e-mail, the cipher text, the account, its teams and the
+    // current provider; a failed one changes none of it.
+    void signInStoresCredentialsAccountAndTeams()
+    {
+        Rig rig(m_sandbox.get());
+        QVERIFY(!rig.auth()->isLogin());
+        QVERIFY(!rig.auth()->currentAccount());
+        QVERIFY(!rig.signIn());
+
+        QCOMPARE(rig.settings->string(KBXSettingsKey::LoginEmail), directAccount());
+        QCOMPARE(rig.secrets->items(), (QHash<QString, QString>{{directAccount(), cipher(sandboxPassword())}}));
+        QCOMPARE(rig.settings->string(KBXSettingsKey::CurrentProviderId), QLatin1String(kSharedTeam));
+        QCOMPARE(rig.db()->allAccounts().size(), 1);
+        QCOMPARE(teamsOf(rig.db(), directAccount()),
+                 (QStringList{QStringLiteral("118000001 Sandbox Studio"), QStringLiteral("118000002 Direct Apps Ltd")}));
+        QVERIFY(rig.auth()->isLogin());
+        QCOMPARE(rig.auth()->username(), directAccount());
+        QCOMPARE(rig.auth()->password(), std::optional<QString>(sandboxPassword()));
+        QCOMPARE(rig.auth()->currentAccount()->email, directAccount());
+        QCOMPARE(rig.auth()->currentTeam()->providerId, QLatin1String(kSharedTeam));
+        QVERIFY(rig.events->statuses.isEmpty()); // the caller decides the status
+
+        // Again: the same account and teams, no copies.
+        QVERIFY(!rig.signIn());
+        QCOMPARE(rig.db()->count(KBMEntity::Account), qint64(1));
+        QCOMPARE(rig.db()->count(KBMEntity::Team), qint64(2));
+
+        // A wrong password, for this or another Apple ID, stores nothing.
+        const auto before = rig.secrets->items();
+        for (const QString &email : {directAccount(), QStringLiteral("nobody@sandbox.test")}) {
+            const KBXOptError error = rig.signIn(email, QStringLiteral("wrong"));
+            QVERIFY(error);
+            QCOMPARE(rig.settings->string(KBXSettingsKey::LoginEmail), directAccount());
+            QCOMPARE(rig.secrets->items(), before);
+            QCOMPARE(rig.db()->count(KBMEntity::Account), qint64(1));
+        }
+    }
+
+    // Every getter reads its source afresh.
+    void gettersReadTheirSourcesAfresh()
+    {
+        Rig rig(m_sandbox.get());
+        QVERIFY(!rig.signIn());
+        rig.settings->setString(KBXSettingsKey::CurrentProviderId, OtherTeam);
+        QCOMPARE(rig.auth()->currentTeam()->name, QStringLiteral("Direct Apps Ltd"));
+        rig.settings->setString(KBXSettingsKey::CurrentProviderId, QStringLiteral("404"));
+        QVERIFY(!rig.auth()->currentTeam());
+
+        // A corrupt cipher text still counts as signed in, but gives no password.
+        rig.secrets->setPassword(directAccount(), QStringLiteral("not a cipher text"));
+        QVERIFY(rig.auth()->isLogin());
+        QVERIFY(!rig.auth()->password());
+
+        rig.secrets->deletePassword(directAccount());
+        QVERIFY(!rig.auth()->isLogin());
+        QVERIFY(rig.auth()->currentAccount()); // the account stays in the store
+
+        rig.settings->setString(KBXSettingsKey::LoginEmail, QStringLiteral("else@sandbox.test"));
+        rig.secrets->setPassword(QStringLiteral("else@sandbox.test"), cipher(QStringLiteral("pw")));
+        QCOMPARE(rig.auth()->username(), QStringLiteral("else@sandbox.test"));
+        QCOMPARE(rig.auth()->password(), std::optional<QString>(QStringLiteral("pw")));
+        QVERIFY(!rig.auth()->currentAccount());
+        rig.secrets->setUnavailable(true);
+        QVERIFY(!rig.auth()->isLogin());
+        QVERIFY(!rig.auth()->password());
+    }
+
+    // A sign-in that needs a code stores nothing; a wrong code stores nothing; the
+    // right one stores the e-mail, the cipher text and the account, not the teams.
+    void verificationStoresTheAccountOnly()
+    {
+        Rig rig(m_sandbox.get());
+        rig.settings->setString(KBXSettingsKey::CurrentProviderId, QStringLiteral("777"));
+        int handled = 0;
+        bool completed = false;
+        uint authType = 99;
+        QJsonValue phone;
+        rig.auth()->loginWithUsername(TwoFactor, sandboxPassword(),
+                                      [&](const QString &email, const QString &, uint type,
+                                          const std::optional<QJsonArray> &devices, const KBXOptError &error) {
+                                          QCOMPARE(email, TwoFactor);
+                                          QVERIFY(!error);
+                                          QVERIFY(devices && !devices->isEmpty());
+                                          phone = devices->first().toObject().value(QLatin1String("id"));
+                                          authType = type;
+                                          ++handled;
+                                      },
+                                      [&](const KBXOptError &) { completed = true; });
+        QTRY_COMPARE_WITH_TIMEOUT(handled, 1, 10000);
+        QCOMPARE(authType, 1u);
+        QVERIFY(!completed);
+        QVERIFY(rig.settings->string(KBXSettingsKey::LoginEmail).isNull());
+        QVERIFY(rig.secrets->items().isEmpty());
+
+        bool sent = false;
+        rig.auth()->sendTwoStepCodeVia(1, phone, [&](uint, const std::optional<QJsonArray> &, const KBXOptError &e) {
+            QVERIFY(!e);
+            sent = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(sent, 10000);
+
+        auto submit = [&](const QString &code) {
+            bool done = false;
+            KBXOptError error;
+            rig.auth()->handleTwoFactor(code, TwoFactor, sandboxPassword(), QJsonValue(), 1, [&](const KBXOptError &e) {
+                error = e;
+                done = true;
+            });
+            [&] { QTRY_VERIFY_WITH_TIMEOUT(done, 10000); }();
+            return error;
+        };
+        const KBXOptError wrong = submit(QStringLiteral("000000"));
+        QVERIFY(wrong);
+        QCOMPARE(wrong->code, qint64(1000));
+        QVERIFY(rig.secrets->items().isEmpty());
+        QCOMPARE(rig.db()->count(KBMEntity::Account), qint64(0));
+
+        QVERIFY(!submit(QString::fromLatin1(kbxtest::sandbox::kTwoFactorCode)));
+        QCOMPARE(rig.settings->string(KBXSettingsKey::LoginEmail), TwoFactor);
+        QCOMPARE(rig.secrets->items().value(TwoFactor), cipher(sandboxPassword()));
+        QCOMPARE(rig.auth()->currentAccount()->email, TwoFactor);
+        QCOMPARE(rig.db()->count(KBMEntity::Team), qint64(0));
+        QCOMPARE(rig.auth()->providerId(), QStringLiteral("777"));
+    }
+
+    // Switching team moves the web session and refreshes that team; a refused
+    // switch ends at 1.
+    void switchTeamRefreshesThatTeam()
+    {
+        Rig rig(m_sandbox.get());
+        QVERIFY(!rig.signIn());
+        const KBMTeam other = *rig.db()->findTeamByProviderId(OtherTeam);
+        rig.events->clear();
+        m_sandbox->clearRequestLog();
+
+        QVERIFY(m_sandbox->setFault(QStringLiteral("asc"), WebSessionPath, QStringLiteral("status"), 500));
+        rig.auth()->switchTeam(other);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.events->statuses, (QList<qint64>{3, 1}), 10000);
+        QCOMPARE(rig.auth()->providerId(), OtherTeam); // written before the request
+        QCOMPARE(rig.count(SummaryPath), 0);
+
+        rig.events->clear();
+        rig.auth()->switchTeam(other);
+        const int apps = [&] {
+            int n = 0;
+            for (const QJsonValue &app : rig.expected(OtherTeam).value(QLatin1String("apps")).toArray())
+                n += app.toObject().value(QLatin1String("onSale")).toBool();
+            return n;
+        }();
+        const QList<qint64> statuses = QList<qint64>{3} + fullCycleStatuses(apps);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.events->statuses.size(), statuses.size(), 20000);
+        QCOMPARE(rig.events->statuses, statuses);
+        QCOMPARE(rig.db()->appsOfTeam(other.id).size(), apps);
+        QVERIFY(!rig.itc()->isRefreshTimerActive()); // a switch does not start the timer
+    }
+
+    // Switching account and signing in again, with their outcomes.
+    void accountSignInsEndAsTheyShould_data()
+    {
+        QTest::addColumn<QString>("action");   // "switch" or "relogin"
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QString>("password"); // stored in the secret store; empty: no item
+        QTest::addColumn<bool>("withUI");
+        QTest::addColumn<QString>("outcome");  // "refresh", "idle" or "window"
+
+        const QString good = sandboxPassword();
+        QTest::newRow("switch") << "switch" << directAccount() << good << true << "refresh";
+        QTest::newRow("switch, no password item") << "switch" << directAccount() << QString() << true << "idle";
+        QTest::newRow("switch, rejected password") << "switch" << directAccount() << "old" << true << "idle";
+        QTest::newRow("switch, two-step") << "switch" << TwoStep << good << true << "window";
+        QTest::newRow("switch, two-step without a window") << "switch" << TwoStep << good << false << "idle";
+        QTest::newRow("relogin") << "relogin" << directAccount() << good << false << "refresh";
+        QTest::newRow("relogin, rejected password") << "relogin" << directAccount() << "old" << true << "idle";
+        QTest::newRow("relogin, two-factor") << "relogin" << TwoFactor << good << true << "window";
+    }
+    void accountSignInsEndAsTheyShould()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, email);
+        QFETCH(QString, password);
+        QFETCH(bool, withUI);
+        QFETCH(QString, outcome);
+
+        Rig rig(m_sandbox.get(), withUI);
+        // The account of an earlier sign-in, and the current team of another one.
+        rig.store->performWrite([&](KBXStoreContext &c) { c.findOrCreateAccount(email); });
+        rig.store->waitForWrites();
+        rig.settings->setString(KBXSettingsKey::CurrentProviderId, QLatin1String(kSharedTeam));
+        rig.settings->setString(KBXSettingsKey::LoginEmail, action == QLatin1String("switch") ? QStringLiteral("x@y.z") : email);
+        if (!password.isEmpty())
+            rig.secrets->setPassword(email, cipher(password));
+
+        if (action == QLatin1String("switch"))
+            rig.auth()->switchToAccount(*rig.db()->findAccountByEmail(email));
+        else
+            rig.auth()->relogin();
+        QCOMPARE(rig.events->statuses, QList<qint64>{3});
+        QCOMPARE(rig.auth()->username(), email);
+
+        if (outcome == QLatin1String("window")) {
+            QTRY_COMPARE_WITH_TIMEOUT(rig.ui.calls.size(), 1, 10000);
+            QVERIFY2(rig.ui.calls.first().startsWith(QStringLiteral("showTwoStepWindow %1 %2 %3 2").arg(email, sandboxPassword())
+                                                         .arg(email == TwoStep ? 0 : 1)), qPrintable(rig.ui.calls.first()));
+            QCOMPARE(rig.events->statuses, QList<qint64>{3}); // the window takes over
+        } else if (outcome == QLatin1String("idle")) {
+            QTRY_COMPARE_WITH_TIMEOUT(rig.events->statuses, (QList<qint64>{3, 1}), 10000);
+            QVERIFY(rig.ui.calls.isEmpty());
+            QCOMPARE(rig.secrets->items().size(), password.isEmpty() ? 0 : 1); // nothing removed
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(rig.count(SummaryPath) == 1 && rig.events->statuses.last() == 1, 20000);
+            QCOMPARE(rig.events->statuses.mid(0, 2), (QList<qint64>{3, 3}));
+            // Only signing in again restarts the timer.
+            QCOMPARE(rig.itc()->isRefreshTimerActive(), action == QLatin1String("relogin"));
+        }
+        // The teams and the current provider are not taken from a switch.
+        if (action == QLatin1String("switch"))
+            QCOMPARE(rig.db()->count(KBMEntity::Team), qint64(0));
+        QCOMPARE(rig.auth()->providerId(), QLatin1String(kSharedTeam));
+    }
+
+    // The same sign-in with the Secret Service (only where scripts/test runs one).
+    void signInWithTheSecretService()
+    {
+        if (qEnvironmentVariable("KORBEX_TEST_SECRET_SERVICE") != QLatin1String("1"))
+            QSKIP("needs the private Secret Service that scripts/test starts");
+        auto keyring = std::make_shared<KBXLibSecretStore>();
+        Rig rig(m_sandbox.get(), true, {}, keyring);
+        QVERIFY(!keyring->deletePassword(directAccount()));
+        QVERIFY(!rig.auth()->isLogin());
+        QVERIFY(!rig.signIn());
+        KBXOptError error;
+        QCOMPARE(keyring->password(directAccount(), &error), std::optional<QString>(cipher(sandboxPassword())));
+        QVERIFY(!error);
+        QVERIFY(rig.auth()->isLogin());
+        QCOMPARE(rig.auth()->password(), std::optional<QString>(sandboxPassword()));
+        QVERIFY(!keyring->deletePassword(directAccount()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAuthModule)
+#include "test_authmodule.moc"
