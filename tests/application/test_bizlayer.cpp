@@ -5,6 +5,9 @@
 #include "store/KBXEventBus.h"
 #include "store/KBXStore.h"
 #include "support/KBXTestEnv.h"
+#include "test_itcmodule_rig.h"
+
+#include "application/AESCrypt.h"
 
 #include <QFileInfo>
 #include <QtTest>
@@ -49,6 +52,18 @@ struct StatusRecorder : QObject {
 class TestBizLayer : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<kbxtest::KBXSandboxProcess> m_sandbox;
+
+    kbxtest::KBXSandboxProcess *sandbox()
+    {
+        if (!m_sandbox) {
+            m_sandbox = std::make_unique<kbxtest::KBXSandboxProcess>();
+            if (!m_sandbox->start({QStringLiteral("--apps"), QStringLiteral("3")}))
+                qFatal("cannot start the sandbox: %s", qPrintable(m_sandbox->errorString()));
+        }
+        return m_sandbox.get();
+    }
+
 private:
     std::unique_ptr<KBXSettings> freshSettings(const char *name)
     {
@@ -59,6 +74,11 @@ private:
 
 private Q_SLOTS:
     void initTestCase() { kbxtest::isolateXdg(); }
+    void cleanupTestCase()
+    {
+        if (m_sandbox)
+            QCOMPARE(m_sandbox->stop(), 0);
+    }
 
     // Every setStatus publishes, also the same value twice; handlers read the new value.
     void setStatusPublishesEveryCall()
@@ -100,6 +120,75 @@ private Q_SLOTS:
         QCOMPARE(recorder.statuses, QList<qint64>{0});
         QCOMPARE(layer.status(), qint64(0));
         QCOMPARE(calls, withUI ? QStringList{QStringLiteral("showLoginWindow")} : QStringList());
+    }
+
+    // The start with a stored account: status 3 and a sign-in with the stored
+    // credentials; success starts the engine, an error leaves it idle at 1 with the
+    // account kept; a verification goes to the UI coordinator when there is one.
+    void storedAccountSignsInAgain_data()
+    {
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QString>("password"); // in the secret store; empty: no item
+        QTest::addColumn<bool>("withUI");
+        QTest::addColumn<bool>("networkDown");
+        QTest::addColumn<QString>("outcome"); // "refresh", "idle", "login" or "window"
+        const QString good = kbxaccounts::sandboxPassword();
+        const QString direct = kbxaccounts::directAccount();
+        const QString twoStep = QString::fromLatin1(kbxtest::sandbox::kTwoStep);
+        QTest::newRow("stored account") << direct << good << true << false << "refresh";
+        QTest::newRow("no password item") << direct << QString() << true << false << "login";
+        QTest::newRow("rejected password") << direct << "old" << true << false << "idle";
+        QTest::newRow("network down") << direct << good << true << true << "idle";
+        QTest::newRow("two-step") << twoStep << good << true << false << "window";
+        QTest::newRow("two-step without a window") << twoStep << good << false << false << "idle";
+    }
+
+    void storedAccountSignsInAgain()
+    {
+        QFETCH(QString, email);
+        QFETCH(QString, password);
+        QFETCH(bool, withUI);
+        QFETCH(bool, networkDown);
+        QFETCH(QString, outcome);
+        // Nothing listens on port 9 of the loopback address: every request is refused.
+        const QString closed = QStringLiteral("http://127.0.0.1:9");
+        const QString down = QStringLiteral("identity=%1,itc=%1,asc=%1,reporting=%1,session=%1").arg(closed);
+        kbxaccounts::Rig rig(sandbox(), withUI, networkDown ? down : QString());
+        sandbox()->clearRequestLog();
+        QVERIFY(sandbox()->reset());
+        rig.settings->setString(KBXSettingsKey::LoginEmail, email);
+        if (!password.isEmpty())
+            rig.secrets->setPassword(email, AESCrypt::encrypt(password, KBXAuthModule::PassPhrase));
+
+        rig.biz->innerInit();
+        if (outcome == QLatin1String("login")) {
+            QCOMPARE(rig.events->statuses, QList<qint64>{0});
+            QCOMPARE(rig.ui.calls, QStringList{QStringLiteral("showLoginWindow")});
+            QCOMPARE(sandbox()->requestLog(), QList<QJsonObject>());
+            return;
+        }
+        QCOMPARE(rig.events->statuses, QList<qint64>{3});
+        if (outcome == QLatin1String("refresh")) {
+            int apps = 0;
+            for (const QJsonValue &app : rig.expected().value(QLatin1String("apps")).toArray())
+                apps += app.toObject().value(QLatin1String("onSale")).toBool();
+            const QList<qint64> statuses = QList<qint64>{3} + kbxaccounts::fullCycleStatuses(apps);
+            QTRY_COMPARE_WITH_TIMEOUT(rig.events->statuses.size(), statuses.size(), 20000);
+            QCOMPARE(rig.events->statuses, statuses);
+            QVERIFY(rig.itc()->isRefreshTimerActive());
+            QCOMPARE(rig.db()->count(KBMEntity::Team), qint64(2));
+            QVERIFY(rig.ui.calls.isEmpty());
+        } else if (outcome == QLatin1String("window")) {
+            QTRY_COMPARE_WITH_TIMEOUT(rig.ui.calls.size(), 1, 10000);
+            QVERIFY2(rig.ui.calls.first().startsWith(QStringLiteral("showTwoStepWindow ") + email), qPrintable(rig.ui.calls.first()));
+            QCOMPARE(rig.events->statuses, QList<qint64>{3});
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(rig.events->statuses, (QList<qint64>{3, 1}), 20000);
+            QVERIFY(rig.ui.calls.isEmpty());
+            QVERIFY(!rig.itc()->isRefreshTimerActive());
+            QCOMPARE(rig.settings->string(KBXSettingsKey::LoginEmail), email);
+            QVERIFY(rig.auth()->isLogin()); // the account stays
+        }
     }
 
     // The application object: store at the injected path, UI before business layer,
