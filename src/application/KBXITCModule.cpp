@@ -64,7 +64,6 @@ void KBXITCModule::startRefreshTimer()
     // refresh ever runs and its period counts from the latest start.
     stopRefresh();
     m_refreshDataTimer = new QTimer(this);
-    m_refreshDataTimer->setTimerType(Qt::VeryCoarseTimer);
     m_refreshDataTimer->setInterval(m_refreshInterval);
     connect(m_refreshDataTimer, &QTimer::timeout, this, &KBXITCModule::refreshData);
     m_refreshDataTimer->start();
