@@ -147,17 +147,18 @@ void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
     for (const QJsonValue &value : entries.toArray()) {
         const QJsonObject entry = value.toObject();
         const QJsonValue idValue = entry.value(QLatin1String("adamId"));
-        const QString adamID = idValue.isString() || idValue.isDouble() ? textOf(idValue) : QString();
-        if (adamID.isEmpty()) {
-            // Without its id a purchase cannot be told apart from any other.
-            KBXNSLog(QStringLiteral("ERROR: Can't get adamId in parseIAPData :(."));
-            continue;
-        }
+        const QString adamID = textOf(idValue);
 
         if (!owner) {
             const QString appID = textOf(firstOf(entry.value(QLatin1String("purpleSoftwareAdamIds"))));
             if (!appID.isEmpty())
                 owner = context.findAppByAdamID(appID);
+        }
+
+        if (adamID.isEmpty()) {
+            // Without its id a purchase cannot be told apart from any other.
+            KBXNSLog(QStringLiteral("ERROR: Can't get adamId in parseIAPData :(."));
+            continue;
         }
 
         std::optional<KBMIAPInfo> iap = context.findOrCreateIAPInfo(adamID);
