@@ -81,7 +81,7 @@ int main(int argc, char **argv)
                        "itc, asc, reporting, session, images or *; PATH is the path as sent, a trailing * matches a "
                        "prefix; KIND is status:N, delay:MS, html, drop, notjson, hang or nocookie; COUNT defaults to 1. "
                        "Example: reporting:/gsf/owasp/csrf-guard.js=status:500@always"),
-        QStringLiteral("SPEC"));
+        QStringLiteral("FAULT"));
     const QCommandLineOption wrongPasswordOption(
         QStringLiteral("wrong-password-status"),
         QStringLiteral("Status of the reply to a wrong password (default 200: a reply without the sign-in cookie "
@@ -116,9 +116,9 @@ int main(int argc, char **argv)
     if (!parseNumber(parser.value(wrongPasswordOption), 100, 599, &number))
         return fail(QStringLiteral("--wrong-password-status must be an HTTP status"));
     options.wrongPasswordStatus = int(number);
-    for (const QString &spec : parser.values(faultOption)) {
+    for (const QString &faultText : parser.values(faultOption)) {
         QString error;
-        const auto fault = kbxsandbox::Fault::parse(spec, &error);
+        const auto fault = kbxsandbox::Fault::parse(faultText, &error);
         if (!fault)
             return fail(error);
         options.faults.append(*fault);
