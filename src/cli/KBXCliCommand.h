@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class KBXCliSession;
+
+// A command line after the command's name: its words and its options.
+struct KBXCliArguments {
+    QStringList positional;
+    QStringList options; // "--json", "--sales-only"
+    bool has(const QString &option) const { return options.contains(option); }
+};
+
+// One command of korbex-cli ("korbex-cli NAME ARGS").
+struct KBXCliCommand {
+    QString name;
+    QString synopsis;      // the arguments, e.g. "EMAIL"
+    QString summary;       // one line for the overview
+    QString help;          // the text of "korbex-cli NAME --help"
+    QStringList options;   // the options it takes besides --help
+    int positionalCount;   // exactly this many words
+    int (*run)(KBXCliSession &session, const KBXCliArguments &arguments);
+};
+
+// The commands, in the order the overview lists them.
+const QList<KBXCliCommand> &kbxCliCommands();
+
+// Runs korbex-cli with the arguments after the program name; returns the exit code.
+int kbxCliMain(const QStringList &arguments);
+
+// The commands' bodies.
+int kbxCliLogin(KBXCliSession &session, const KBXCliArguments &arguments);
+int kbxCliRefresh(KBXCliSession &session, const KBXCliArguments &arguments);
+int kbxCliShow(KBXCliSession &session, const KBXCliArguments &arguments);
+int kbxCliAccounts(KBXCliSession &session, const KBXCliArguments &arguments);
+int kbxCliSwitchAccount(KBXCliSession &session, const KBXCliArguments &arguments);
+int kbxCliTeams(KBXCliSession &session, const KBXCliArguments &arguments);
+int kbxCliSwitchTeam(KBXCliSession &session, const KBXCliArguments &arguments);
+int kbxCliLogoutCommand(KBXCliSession &session, const KBXCliArguments &arguments);

@@ -1,0 +1,63 @@
+#include "application/KBXAuthModule.h"
+#include "cli/KBXCliCommand.h"
+#include "cli/KBXCliIO.h"
+#include "cli/KBXCliSession.h"
+#include "cli/KBXCliVerification.h"
+#include "store/KBXStore.h"
+
+namespace {
+void reportSignedIn(KBXCliSession &session, const QString &email)
+{
+    KBXCliIO::out(QStringLiteral("Signed in as %1.").arg(email));
+    if (const std::optional<KBMTeam> team = session.authModule()->currentTeam())
+        KBXCliIO::out(QStringLiteral("Current team: %1 (%2)").arg(team->name, team->providerId));
+}
+} // namespace
+
+int kbxCliLogin(KBXCliSession &session, const KBXCliArguments &arguments)
+{
+    const QString email = arguments.positional.first();
+    // The same test as the login window: the exact e-mail of a stored account.
+    if (session.store()->mainContext()->findAccountByEmail(email)) {
+        KBXCliIO::fail(QStringLiteral("This account is already logged in."));
+        return KBXCliExit::Failed;
+    }
+    session.client();
+    const std::optional<QString> password = KBXCliIO::readPassword(QStringLiteral("Password for %1: ").arg(email));
+    if (!password || password->isEmpty()) {
+        KBXCliIO::fail(QStringLiteral("No password: it is read from the first line of standard input"));
+        return KBXCliExit::Failed;
+    }
+
+    KBXCliSession *s = &session;
+    session.authModule()->loginWithUsername(
+        email, *password,
+        [s](const QString &email, const QString &password, uint authType, const std::optional<QJsonArray> &devices,
+            const KBXOptError &error) {
+            if (error) {
+                KBXCliIO::fail(*error, KBXCliVerification::signInMessage(*error));
+                s->finish(KBXCliExit::Failed);
+                return;
+            }
+            KBXCliVerification::run(s->authModule(), email, password, authType, devices,
+                                    [s, email](const KBXOptError &error) {
+                                        if (error) {
+                                            KBXCliIO::fail(*error);
+                                            s->finish(KBXCliExit::Failed);
+                                            return;
+                                        }
+                                        reportSignedIn(*s, email);
+                                        s->finish(KBXCliExit::Ok);
+                                    });
+        },
+        [s, email](const KBXOptError &error) {
+            if (error) {
+                KBXCliIO::fail(*error, KBXCliVerification::signInMessage(*error));
+                s->finish(KBXCliExit::Failed);
+                return;
+            }
+            reportSignedIn(*s, email);
+            s->finish(KBXCliExit::Ok);
+        });
+    return session.exec();
+}

@@ -1,0 +1,112 @@
+#include "cli/KBXCliSession.h"
+
+#include "api/ItunesClient.h"
+#include "application/KBXAuthModule.h"
+#include "application/KBXBizLayer.h"
+#include "application/KBXITCModule.h"
+#include "cli/KBXCliIO.h"
+#include "cli/KBXCliUICoordinator.h"
+#include "cli/KBXCliVerification.h"
+#include "platform/KBXSettings.h"
+#include "store/KBXStore.h"
+
+#include <QObject>
+
+KBXCliSession::KBXCliSession() : m_ui(std::make_unique<KBXCliUICoordinator>(this)) {}
+
+KBXCliSession::~KBXCliSession()
+{
+    m_bizLayer.reset();
+    if (m_store && KBXStore::shared() == m_store.get())
+        KBXStore::setShared(nullptr);
+    m_store.reset();
+}
+
+KBXOptError KBXCliSession::open()
+{
+    m_store = std::make_unique<KBXStore>();
+    if (KBXOptError error = m_store->open())
+        return error;
+    KBXStore::setShared(m_store.get());
+    KBXBizServices services;
+    services.store = m_store.get();
+    m_bizLayer = std::make_unique<KBXBizLayer>(m_ui.get(), std::move(services));
+    return std::nullopt;
+}
+
+ItunesClient *KBXCliSession::client() { return ItunesClient::sharedClient(); }
+
+KBXSettings *KBXCliSession::settings() const { return KBXSettings::shared(); }
+
+KBXAuthModule *KBXCliSession::authModule() const { return m_bizLayer ? m_bizLayer->authModule() : nullptr; }
+
+KBXITCModule *KBXCliSession::itcModule() const { return m_bizLayer ? m_bizLayer->itcModule() : nullptr; }
+
+int KBXCliSession::exec()
+{
+    if (!m_finished)
+        m_loop.exec();
+    return m_exitCode;
+}
+
+void KBXCliSession::finish(int exitCode)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_exitCode = exitCode;
+    m_loop.quit();
+}
+
+void KBXCliSession::signInStoredAccount(std::function<void()> then)
+{
+    KBXAuthModule *auth = authModule();
+    if (!auth->isLogin()) {
+        KBXCliIO::fail(KBXCliError::make(KBXCliError::NotSignedIn,
+                                         QStringLiteral("No account is signed in; sign in with: korbex-cli login EMAIL")));
+        finish(KBXCliExit::Failed);
+        return;
+    }
+    client(); // a malformed KORBEX_ENDPOINTS ends the process here, before any status change
+    m_bizLayer->setStatus(KBXAppStatus::Refreshing);
+    auto verified = [this, then](const KBXOptError &error) {
+        if (error) {
+            m_bizLayer->setStatus(KBXAppStatus::Idle);
+            KBXCliIO::fail(*error, KBXCliVerification::signInMessage(*error));
+            finish(KBXCliExit::Failed);
+            return;
+        }
+        then();
+    };
+    const QString email = auth->username();
+    auth->loginWithUsername(
+        email, auth->password().value_or(QString()),
+        [this, verified](const QString &email, const QString &password, uint authType,
+                         const std::optional<QJsonArray> &devices, const KBXOptError &error) {
+            if (error) {
+                verified(error);
+                return;
+            }
+            KBXCliIO::err(QStringLiteral("%1 must be verified again.").arg(email));
+            KBXCliVerification::run(authModule(), email, password, authType, devices, verified);
+        },
+        [verified](const KBXOptError &error) {
+            verified(error ? KBXOptError(*error) : std::nullopt);
+        });
+}
+
+void KBXCliSession::finishAfterRefresh(const std::function<void()> &start)
+{
+    if (!m_refreshWatched) {
+        m_refreshWatched = true;
+        QObject::connect(itcModule(), &KBXITCModule::refreshFinished, itcModule(), [this](const KBXOptError &error) {
+            if (error) {
+                KBXCliIO::fail(*error, QStringLiteral("Refresh failed: %1").arg(KBXCliIO::describe(*error)));
+                finish(KBXCliExit::Failed);
+                return;
+            }
+            finish(KBXCliExit::Ok);
+        });
+    }
+    start();
+}

@@ -1,0 +1,122 @@
+#include "application/KBXAuthModule.h"
+#include "application/KBXSalesSummary.h"
+#include "cli/KBXCliCommand.h"
+#include "cli/KBXCliIO.h"
+#include "cli/KBXCliSession.h"
+#include "platform/KBXSettings.h"
+#include "store/KBXStore.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+QJsonValue textOrNull(const QString &text) { return text.isNull() ? QJsonValue() : QJsonValue(text); }
+
+QJsonArray chartJson(const QList<qint64> &chart)
+{
+    QJsonArray values;
+    for (qint64 value : chart)
+        values.append(value);
+    return values;
+}
+
+QJsonObject summaryJson(const KBXSalesSummary &summary, const QString &account, const std::optional<KBMTeam> &team)
+{
+    QJsonArray apps;
+    for (const KBXSalesSummaryRow &row : summary.items) {
+        QJsonArray iaps;
+        for (const KBXSalesSummaryIAP &block : row.iaps)
+            iaps.append(QJsonObject{{QStringLiteral("adamID"), textOrNull(block.iap.adamID)},
+                                    {QStringLiteral("name"), textOrNull(block.iap.name)},
+                                    {QStringLiteral("units"), block.figures.units},
+                                    {QStringLiteral("proceeds"), block.figures.proceeds},
+                                    {QStringLiteral("chart"), chartJson(block.figures.chart)}});
+        apps.append(QJsonObject{{QStringLiteral("adamID"), textOrNull(row.app.adamID)},
+                                {QStringLiteral("name"), textOrNull(row.app.name)},
+                                {QStringLiteral("iconUrl"), textOrNull(row.app.iconUrl)},
+                                {QStringLiteral("units"), row.figures.units},
+                                {QStringLiteral("proceeds"), row.figures.proceeds},
+                                {QStringLiteral("chart"), chartJson(row.figures.chart)},
+                                {QStringLiteral("iaps"), iaps}});
+    }
+    QJsonValue teamValue;
+    if (team)
+        teamValue = QJsonObject{{QStringLiteral("providerId"), textOrNull(team->providerId)},
+                                {QStringLiteral("name"), textOrNull(team->name)}};
+    return QJsonObject{
+        {QStringLiteral("account"), account.isEmpty() ? QJsonValue() : QJsonValue(account)},
+        {QStringLiteral("team"), teamValue},
+        {QStringLiteral("status"), summary.status},
+        {QStringLiteral("statusLine"), summary.statusLine},
+        {QStringLiteral("dateLabel"), summary.day ? QJsonValue(summary.dateLabel) : QJsonValue()},
+        {QStringLiteral("day"), summary.day ? QJsonValue(*summary.day) : QJsonValue()},
+        {QStringLiteral("units"), summary.units},
+        {QStringLiteral("proceeds"), summary.proceeds},
+        {QStringLiteral("apps"), apps},
+    };
+}
+
+QString chartText(const QList<qint64> &chart)
+{
+    QStringList values;
+    for (qint64 value : chart)
+        values << QString::number(value);
+    return values.join(QLatin1Char(' '));
+}
+
+QString tableLine(const QString &id, const QString &name, const KBXSalesFigures &figures)
+{
+    return QStringLiteral("%1 %2 %3 %4 %5")
+        .arg(id, -12)
+        .arg(name.left(30), -30)
+        .arg(figures.units, 8)
+        .arg(figures.proceeds, 12)
+        .arg(chartText(figures.chart));
+}
+
+void printTable(const KBXSalesSummary &summary, const QString &account, const std::optional<KBMTeam> &team)
+{
+    KBXCliIO::out(QStringLiteral("Account: %1").arg(account.isEmpty() ? QStringLiteral("none") : account));
+    KBXCliIO::out(QStringLiteral("Team:    %1")
+                      .arg(team ? QStringLiteral("%1 (%2)").arg(team->name, team->providerId) : QStringLiteral("none")));
+    if (!summary.statusLine.isEmpty())
+        KBXCliIO::out(summary.statusLine);
+    KBXCliIO::out(QString());
+    KBXCliIO::out(QStringLiteral("%1   Units %2   Proceeds %3")
+                      .arg(summary.day ? summary.dateLabel : QStringLiteral("No sales stored"), summary.units,
+                           summary.proceeds));
+    if (summary.items.isEmpty())
+        return;
+    KBXCliIO::out(QString());
+    KBXCliIO::out(QStringLiteral("%1 %2 %3 %4 %5")
+                      .arg(QStringLiteral("ADAM ID"), -12)
+                      .arg(QStringLiteral("NAME"), -30)
+                      .arg(QStringLiteral("UNITS"), 8)
+                      .arg(QStringLiteral("PROCEEDS"), 12)
+                      .arg(QStringLiteral("LAST 7 DAYS")));
+    for (const KBXSalesSummaryRow &row : summary.items) {
+        KBXCliIO::out(tableLine(row.app.adamID, row.app.name, row.figures));
+        for (const KBXSalesSummaryIAP &block : row.iaps)
+            KBXCliIO::out(tableLine(QStringLiteral("  ") + block.iap.adamID, QStringLiteral("  ") + block.iap.name,
+                                    block.figures));
+    }
+}
+} // namespace
+
+int kbxCliShow(KBXCliSession &session, const KBXCliArguments &arguments)
+{
+    KBXAuthModule *auth = session.authModule();
+    // No process is refreshing while this one reads: signed in means idle.
+    const qint64 status = auth->isLogin() ? KBXAppStatus::Idle : KBXAppStatus::NotLoggedIn;
+    const QString account = auth->username();
+    const std::optional<KBMTeam> team = auth->currentTeam();
+    const KBXSalesSummary summary = KBXSalesSummary::compute(*session.store()->mainContext(), team, status,
+                                                             session.settings()->date(KBXSettingsKey::LastRefreshTime));
+    if (arguments.has(QStringLiteral("--json")))
+        KBXCliIO::out(QString::fromUtf8(
+            QJsonDocument(summaryJson(summary, account, team)).toJson(QJsonDocument::Compact)));
+    else
+        printTable(summary, account, team);
+    return KBXCliExit::Ok;
+}
