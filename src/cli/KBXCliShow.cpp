@@ -110,7 +110,8 @@ int kbxCliShow(KBXCliSession &session, const KBXCliArguments &arguments)
     // No process is refreshing while this one reads: signed in means idle.
     const qint64 status = auth->isLogin() ? KBXAppStatus::Idle : KBXAppStatus::NotLoggedIn;
     const QString account = auth->username();
-    const std::optional<KBMTeam> team = auth->currentTeam();
+    // Signed out, no team is current: the figures of the account that left stay hidden.
+    const std::optional<KBMTeam> team = account.isEmpty() ? std::nullopt : auth->currentTeam();
     const KBXSalesSummary summary = KBXSalesSummary::compute(*session.store()->mainContext(), team, status,
                                                              session.settings()->date(KBXSettingsKey::LastRefreshTime));
     if (arguments.has(QStringLiteral("--json")))
