@@ -6,11 +6,19 @@
 #include "store/KBXStore.h"
 
 namespace {
-void reportSignedIn(KBXCliSession &session, const QString &email)
+// The sign-in counts even when the keyring refused the password, but no later
+// command would find the account signed in: that is reported as a failure.
+int reportSignedIn(KBXCliSession &session, const QString &email)
 {
     KBXCliIO::out(QStringLiteral("Signed in as %1.").arg(email));
     if (const std::optional<KBMTeam> team = session.authModule()->currentTeam())
         KBXCliIO::out(QStringLiteral("Current team: %1 (%2)").arg(team->name, team->providerId));
+    if (session.authModule()->isLogin())
+        return KBXCliExit::Ok;
+    KBXCliIO::fail(QStringLiteral("The keyring did not store the password of %1 (is a Secret Service running?); "
+                                  "sign out and in again once it is")
+                       .arg(email));
+    return KBXCliExit::Failed;
 }
 } // namespace
 
@@ -46,8 +54,7 @@ int kbxCliLogin(KBXCliSession &session, const KBXCliArguments &arguments)
                                             s->finish(KBXCliExit::Failed);
                                             return;
                                         }
-                                        reportSignedIn(*s, email);
-                                        s->finish(KBXCliExit::Ok);
+                                        s->finish(reportSignedIn(*s, email));
                                     });
         },
         [s, email](const KBXOptError &error) {
@@ -56,8 +63,7 @@ int kbxCliLogin(KBXCliSession &session, const KBXCliArguments &arguments)
                 s->finish(KBXCliExit::Failed);
                 return;
             }
-            reportSignedIn(*s, email);
-            s->finish(KBXCliExit::Ok);
+            s->finish(reportSignedIn(*s, email));
         });
     return session.exec();
 }
