@@ -270,14 +270,24 @@ void KBXAuthModule::switchTeam(const KBMTeam &team, Completion switched)
     });
 }
 
-void KBXAuthModule::relogin()
+void KBXAuthModule::relogin(Completion signedIn)
 {
     setStatus(KBXAppStatus::Refreshing);
     QPointer<KBXAuthModule> weak(this);
-    loginWithUsername(username(), password().value_or(QString()), showTwoStepWindowHandler(),
-                      [weak](const KBXOptError &error) {
+    TwoStepHandler handler = showTwoStepWindowHandler();
+    if (signedIn)
+        handler = [handler, signedIn](const QString &email, const QString &password, uint authType,
+                                      const std::optional<QJsonArray> &trustedDevices, const KBXOptError &error) {
+            handler(email, password, authType, trustedDevices, error);
+            if (error)
+                signedIn(error);
+        };
+    loginWithUsername(username(), password().value_or(QString()), handler,
+                      [weak, signedIn](const KBXOptError &error) {
                           if (!weak)
                               return;
+                          if (signedIn)
+                              signedIn(error);
                           if (error) {
                               weak->setStatus(KBXAppStatus::Idle);
                               return;

@@ -67,8 +67,9 @@ public:
     // or status 1. switched (optional) learns the team switch's outcome first.
     void switchTeam(const KBMTeam &team, Completion switched = {});
     // Signs the current account in again; then the refresh engine starts anew, or
-    // status 1.
-    void relogin();
+    // status 1. signedIn (optional) learns a failed sign-in, or a verification that
+    // could not even start, and a successful sign-in before the refresh starts.
+    void relogin(Completion signedIn = {});
 
     // The two-step handler of a stored account signing in again: it hands the
     // request to the UI coordinator's verification window. Without a coordinator,

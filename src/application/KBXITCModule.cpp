@@ -221,9 +221,16 @@ void KBXITCModule::handleRefreshError(const KBXError &error)
     setStatus(KBXAppStatus::Idle);
     if (error.httpStatus() == UnauthorizedStatus) {
         stopRefresh();
-        Q_EMIT refreshFinished(error);
-        if (m_authModule)
-            m_authModule->relogin();
+        if (!m_authModule) {
+            Q_EMIT refreshFinished(error);
+            return;
+        }
+        // Signing in again starts a new cycle; only a failed sign-in ends this one.
+        QPointer<KBXITCModule> weak(this);
+        m_authModule->relogin([weak](const KBXOptError &signInError) {
+            if (weak && signInError)
+                Q_EMIT weak->refreshFinished(signInError);
+        });
         return;
     }
     setStatus(KBXAppStatus::Idle);

@@ -70,8 +70,8 @@ public:
 Q_SIGNALS:
     // A cycle has nothing more in flight: the full cycle after its last purchase
     // list (or after a sales reply without series), the sales-only cycle after its
-    // parse, either of them at the error that ended it. After a 401 the error is
-    // reported here and signing in again starts a new cycle of its own.
+    // parse, either of them at the error that ended it. A 401 signs in again, which
+    // starts a new cycle; only a failed sign-in is reported here then.
     void refreshFinished(const KBXOptError &error);
 
 private:

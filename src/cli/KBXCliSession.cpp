@@ -8,6 +8,7 @@
 #include "cli/KBXCliUICoordinator.h"
 #include "cli/KBXCliVerification.h"
 #include "platform/KBXSettings.h"
+#include "store/KBXEventBus.h"
 #include "store/KBXStore.h"
 
 #include <QObject>
@@ -99,6 +100,17 @@ void KBXCliSession::finishAfterRefresh(const std::function<void()> &start)
 {
     if (!m_refreshWatched) {
         m_refreshWatched = true;
+        // A service that answers 401 to every fresh session would make the engine
+        // sign in and start over for ever; a command gives up after a few rounds.
+        kbxSubscribe(itcModule(), KBXAppStatusChangedNotification, bizLayer(), [this](const GLEvent &) {
+            if (m_bizLayer->status() != KBXAppStatus::Refreshing || ++m_refreshStarts <= kMaxRefreshStarts)
+                return;
+            m_bizLayer->itcModule()->stopRefresh();
+            KBXCliIO::fail(KBXCliError::make(KBXCliError::NoSession,
+                                             QStringLiteral("The service keeps refusing the session after signing "
+                                                            "in again; giving up")));
+            finish(KBXCliExit::Failed);
+        });
         QObject::connect(itcModule(), &KBXITCModule::refreshFinished, itcModule(), [this](const KBXOptError &error) {
             if (error) {
                 KBXCliIO::fail(*error, QStringLiteral("Refresh failed: %1").arg(KBXCliIO::describe(*error)));

@@ -61,4 +61,6 @@ private:
     bool m_finished = false;
     int m_exitCode = 0;
     bool m_refreshWatched = false;
+    static constexpr int kMaxRefreshStarts = 12;
+    int m_refreshStarts = 0;
 };

@@ -18,6 +18,7 @@ inline constexpr qint64 NotSignedIn = 2;  // no stored account
 inline constexpr qint64 NoSuchAccount = 3;
 inline constexpr qint64 NoSuchTeam = 4;
 inline constexpr qint64 NoDevice = 5;     // verification without a device to send a code to
+inline constexpr qint64 NoSession = 6;    // the service refused every new session
 KBXError make(qint64 code, const QString &description);
 } // namespace KBXCliError
 

@@ -203,8 +203,10 @@ private Q_SLOTS:
     void signInDialogue();
     void refreshShowsTheSandboxFigures();
     void switchTeam();
+    void failedRefreshKeepsTheFigures_data();
     void failedRefreshKeepsTheFigures();
     void logoutMovesToTheNextAccount();
+    void signingInAgainAsksOnTheTerminal();
 
 private:
     KBXSandboxProcess m_sandbox;
@@ -296,7 +298,7 @@ void TestCliEndToEnd::refreshShowsTheSandboxFigures()
     KBXCliRunner cli(m_sandbox.environment());
     QCOMPARE(cli.run({"login", sandbox::kDirect}, kPasswordLine).exitCode, 0);
     const KBXCliResult refresh = cli.run({"refresh"});
-    QVERIFY2(refresh.exitCode == 0, qPrintable(refresh.err));
+    QVERIFY2(refresh.exitCode == 0, qPrintable(refresh.err.right(600)));
     QVERIFY(refresh.out.startsWith(QStringLiteral("Refreshed Sandbox Studio (%1).").arg(sandbox::kSharedTeam)));
 
     const KBXCliResult show = cli.run({"show", "--json"});
@@ -342,21 +344,36 @@ void TestCliEndToEnd::switchTeam()
     QCOMPARE(figuresOf(shown), withSortedPurchases(expectedSummary(m_sandbox.expected("118000002"))));
 }
 
+void TestCliEndToEnd::failedRefreshKeepsTheFigures_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("reporting fails") << "reporting" << "/gsf/salesTrendsApp/businessareas/*" << 500
+                                     << "(NSURLErrorDomain -1011)";
+    // Every fresh session refused: the engine signs in again and again; the command stops.
+    QTest::newRow("session refused for good") << "itc" << "/WebObjects/iTunesConnect.woa/ra/apps/*" << 401
+                                              << "(in.korbex.cli 6)";
+}
+
 void TestCliEndToEnd::failedRefreshKeepsTheFigures()
 {
+    QFETCH(QString, service);
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(QString, message);
     KBXCliRunner cli(m_sandbox.environment());
     QCOMPARE(cli.run({"login", sandbox::kDirect}, kPasswordLine).exitCode, 0);
     QCOMPARE(cli.run({"refresh"}).exitCode, 0);
     const QJsonObject before = parseJson(cli.run({"show", "--json"}));
 
-    QVERIFY(m_sandbox.setFault("reporting", "/gsf/salesTrendsApp/businessareas/*", "status", 500, -1));
+    QVERIFY(m_sandbox.setFault(service, path, "status", status, -1));
     const KBXCliResult failed = cli.run({"refresh"});
-    QCOMPARE(failed.exitCode, 1);
-    QVERIFY2(failed.err.contains(QStringLiteral("korbex-cli: Refresh failed: ")) &&
-                 failed.err.contains(QStringLiteral("(NSURLErrorDomain -1011)")),
-             qPrintable(failed.err));
-    QCOMPARE(parseJson(cli.run({"show", "--json"})), before);
     QVERIFY(m_sandbox.clearFaults());
+    QCOMPARE(failed.exitCode, 1);
+    QVERIFY2(failed.err.contains(message), qPrintable(failed.err.right(600)));
+    QCOMPARE(parseJson(cli.run({"show", "--json"})), before);
 }
 
 void TestCliEndToEnd::logoutMovesToTheNextAccount()
@@ -396,6 +413,34 @@ void TestCliEndToEnd::logoutMovesToTheNextAccount()
     QFile cookies(cli.dataDir() + QStringLiteral("/cookies.txt"));
     if (cookies.open(QIODevice::ReadOnly))
         QVERIFY2(!cookies.readAll().contains("myacinfo"), "the sign-in cookie survived the logout");
+}
+
+// A stored account whose trust the service forgot must be verified again: by the
+// command that signs it in (refresh) and by the account switch of the core.
+void TestCliEndToEnd::signingInAgainAsksOnTheTerminal()
+{
+    KBXCliRunner cli(m_sandbox.environment());
+    const QByteArray code = QByteArray(sandbox::kTwoFactorCode) + '\n';
+    QCOMPARE(cli.run({"login", sandbox::kDirect}, kPasswordLine).exitCode, 0);
+    QCOMPARE(cli.run({"login", sandbox::kTwoFactor}, kPasswordLine + code).exitCode, 0);
+
+    QVERIFY(m_sandbox.reset()); // forgets the trust of this machine
+    const KBXCliResult refresh = cli.run({"refresh"}, "000000\n" + code);
+    QVERIFY2(refresh.exitCode == 0, qPrintable(refresh.err.right(600)));
+    QVERIFY(refresh.err.contains(QStringLiteral("%1 must be verified again.").arg(sandbox::kTwoFactor)));
+    QVERIFY(refresh.err.contains(QStringLiteral("Incorrect verification code.")));
+
+    QCOMPARE(cli.run({"switch-account", sandbox::kDirect}).exitCode, 0);
+    QVERIFY(m_sandbox.reset());
+    const KBXCliResult back = cli.run({"switch-account", sandbox::kTwoFactor}, code);
+    QVERIFY2(back.exitCode == 0, qPrintable(back.err));
+    QCOMPARE(parseJson(cli.run({"show", "--json"})).value("account").toString(),
+             QString::fromLatin1(sandbox::kTwoFactor));
+
+    QVERIFY(m_sandbox.reset());
+    const KBXCliResult gaveUp = cli.run({"refresh"});
+    QCOMPARE(gaveUp.exitCode, 1);
+    QVERIFY(gaveUp.err.contains(QStringLiteral("(in.korbex.cli 1)")));
 }
 
 QTEST_GUILESS_MAIN(TestCliEndToEnd)
