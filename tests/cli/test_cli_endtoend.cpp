@@ -342,6 +342,11 @@ void TestCliEndToEnd::switchTeam()
     const QJsonObject shown = parseJson(cli.run({"show", "--json"}));
     QCOMPARE(shown.value("team").toObject(), (QJsonObject{{"providerId", "118000002"}, {"name", "Direct Apps Ltd"}}));
     QCOMPARE(figuresOf(shown), withSortedPurchases(expectedSummary(m_sandbox.expected("118000002"))));
+
+    // Signing in again keeps the team the account last switched to.
+    const KBXCliResult refreshed = cli.run({"refresh"});
+    QVERIFY2(refreshed.exitCode == 0, qPrintable(refreshed.err));
+    QCOMPARE(cli.run({"teams"}).out, QStringLiteral("  118000001  Sandbox Studio\n* 118000002  Direct Apps Ltd\n"));
 }
 
 void TestCliEndToEnd::failedRefreshKeepsTheFigures_data()

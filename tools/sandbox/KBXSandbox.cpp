@@ -237,8 +237,17 @@ void Sandbox::reset()
     m_itcSessions.clear();
     m_verifications.clear();
     m_trust.clear();
+    m_lastProvider.clear();
     m_csrfTokens.clear();
     m_faults = m_options.faults;
+}
+
+// As at Apple, a new session starts with the team the account last switched to, or
+// with its first team.
+qint64 Sandbox::sessionProviderFor(const Account &account) const
+{
+    const qint64 last = m_lastProvider.value(account.email.toLower(), 0);
+    return account.teams.contains(last) ? last : account.teams.value(0);
 }
 
 QString Sandbox::newToken(const char *purpose, int bytes)
@@ -479,7 +488,7 @@ KBXLoopbackReply Sandbox::signIn(const KBXLoopbackRequest &request)
         Login login;
         login.email = account->email;
         login.token = QStringLiteral("DAWTKNV2") + newToken("myacinfo", 48);
-        login.provider = account->teams.value(0);
+        login.provider = sessionProviderFor(*account);
         login.generation = ++m_loginGeneration;
         m_login = login;
         KBXLoopbackReply reply = KBXLoopbackReply::json("{\"authType\":\"" + authType + "\"}");
@@ -734,6 +743,7 @@ KBXLoopbackReply Sandbox::asc(const KBXLoopbackRequest &request)
         if (!account->teams.contains(*provider))
             return connectError(403, QStringLiteral("You do not have access to this provider."));
         m_login->provider = *provider;
+        m_lastProvider.insert(account->email.toLower(), *provider);
         return jsonReply({{QStringLiteral("data"), QJsonObject{{QStringLiteral("contentProviderId"), *provider},
                                                                {QStringLiteral("dsId"), QString::number(account->dsId)}}},
                           {QStringLiteral("statusCode"), QStringLiteral("SUCCESS")}});

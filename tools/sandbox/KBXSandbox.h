@@ -65,6 +65,7 @@ private:
         bool verified = false;
     };
 
+    qint64 sessionProviderFor(const Account &account) const;
     KBXLoopbackReply route(Service service, const KBXLoopbackRequest &request);
     KBXLoopbackReply control(const KBXLoopbackRequest &request);
 
@@ -98,6 +99,7 @@ private:
     QHash<QString, int> m_itcSessions;            // "itctx" value -> login generation
     QHash<QString, PendingVerification> m_verifications; // session id -> pending verification
     QHash<QString, QString> m_trust;              // trust value -> e-mail
+    QHash<QString, qint64> m_lastProvider;        // e-mail (lower case) -> team last switched to
     QSet<QString> m_csrfTokens;
     QList<Fault> m_faults;
 };
