@@ -234,19 +234,46 @@ void KBXAuthModule::switchToAccount(const KBMAccount &account, Completion signed
         plain = AESCrypt::decrypt(*cipherText, PassPhrase);
 
     QPointer<KBXAuthModule> weak(this);
-    client()->signinWithEmail(account.email, plain.value_or(QString()), showTwoStepWindowHandler(),
-                              [weak, signedIn](const QJsonValue &, const KBXOptError &error) {
-                                  if (!weak)
-                                      return;
-                                  if (signedIn)
-                                      signedIn(error);
-                                  if (error) {
-                                      weak->setStatus(KBXAppStatus::Idle);
-                                      return;
-                                  }
-                                  if (KBXITCModule *itc = weak->m_bizLayer ? weak->m_bizLayer->itcModule() : nullptr)
-                                      itc->refreshData();
-                              });
+    const QString email = account.email;
+    client()->signinWithEmail(
+        email, plain.value_or(QString()), showTwoStepWindowHandler(),
+        [weak, email, signedIn](const QJsonValue &userDetail, const KBXOptError &error) {
+            if (!weak)
+                return;
+            if (error) {
+                if (signedIn)
+                    signedIn(error);
+                weak->setStatus(KBXAppStatus::Idle);
+                return;
+            }
+            // The new session acts for a team of this account, not for the team of the
+            // account we came from: record its teams and make the session's team current
+            // before refreshing, or the refresh would file this account's catalogue
+            // under the previous account's team.
+            auto refresh = [weak, signedIn]() {
+                if (!weak)
+                    return;
+                if (signedIn)
+                    signedIn(std::nullopt);
+                if (KBXITCModule *itc = weak->m_bizLayer ? weak->m_bizLayer->itcModule() : nullptr)
+                    itc->refreshData();
+            };
+            KBXStore *store = weak->store();
+            if (!store) {
+                refresh();
+                return;
+            }
+            KBXSettings *settings = weak->settings();
+            store->performWrite(
+                [settings, email, userDetail](KBXStoreContext &context) {
+                    recordAccountAndTeams(context, settings, email, userDetail);
+                },
+                [refresh](bool, const KBXOptError &saveError) {
+                    if (saveError)
+                        KBXLogError(saveError->toString());
+                    refresh();
+                });
+        });
 }
 
 void KBXAuthModule::switchTeam(const KBMTeam &team, Completion switched)

@@ -138,7 +138,7 @@ const QList<KBXCliCommand> &kbxCliCommands()
          kbxCliAccounts},
         KBXCliCommand{QStringLiteral("switch-account"), QStringLiteral("EMAIL"), QStringLiteral("Make another stored account current"),
          QStringLiteral("Makes the stored account EMAIL current, signs it in with its stored password and refreshes.\n"
-                        "The current team stays as it was until you switch team."),
+                        "The team its new session acts for becomes the current team."),
          {}, 1, kbxCliSwitchAccount},
         KBXCliCommand{QStringLiteral("teams"), QString(), QStringLiteral("List the teams of the current account"),
          QStringLiteral("Lists the teams (content providers) of the current account as PROVIDER_ID and name; the\n"

@@ -233,7 +233,9 @@ private Q_SLOTS:
         // The account of an earlier sign-in, and the current team of another one.
         rig.store->performWrite([&](KBXStoreContext &c) { c.findOrCreateAccount(email); });
         rig.store->waitForWrites();
-        rig.settings->setString(KBXSettingsKey::CurrentProviderId, QLatin1String(kSharedTeam));
+        // The current team belongs to an account that is none of the signed-in one's.
+        const QString foreignTeam = QStringLiteral("118000004");
+        rig.settings->setString(KBXSettingsKey::CurrentProviderId, foreignTeam);
         rig.settings->setString(KBXSettingsKey::LoginEmail, action == QLatin1String("switch") ? QStringLiteral("x@y.z") : email);
         if (!password.isEmpty())
             rig.secrets->setPassword(email, cipher(password));
@@ -260,10 +262,18 @@ private Q_SLOTS:
             // Only signing in again restarts the timer.
             QCOMPARE(rig.itc()->isRefreshTimerActive(), action == QLatin1String("relogin"));
         }
-        // The teams and the current provider are not taken from a switch.
-        if (action == QLatin1String("switch"))
-            QCOMPARE(rig.db()->count(KBMEntity::Team), qint64(0));
-        QCOMPARE(rig.auth()->providerId(), QLatin1String(kSharedTeam));
+        // A sign-in that went through records the account's teams and makes the
+        // session's team current, so the refresh files the catalogue under it; any
+        // other outcome leaves the teams and the current team alone.
+        const bool signedIn = outcome == QLatin1String("refresh");
+        QCOMPARE(rig.db()->count(KBMEntity::Team), qint64(signedIn ? 2 : 0));
+        QCOMPARE(rig.auth()->providerId(), signedIn ? QLatin1String(kSharedTeam) : foreignTeam);
+        if (signedIn) {
+            const std::optional<KBMTeam> team = rig.db()->findTeamByProviderId(QLatin1String(kSharedTeam));
+            QVERIFY(team);
+            QCOMPARE(team->belongTo, rig.db()->findAccountByEmail(email)->id);
+            QVERIFY(!rig.db()->appsOfTeam(team->id).isEmpty());
+        }
     }
 
     // The same sign-in with the Secret Service (only where scripts/test runs one).
