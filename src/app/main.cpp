@@ -1,3 +1,4 @@
+#include "api/KBXEndpoints.h"
 #include "application/AppDelegate.h"
 #include "util/KBXLog.h"
 
@@ -11,8 +12,14 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral(KORBEX_VERSION));
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // A bad KORBEX_ENDPOINTS stops the program here, before anything is sent anywhere.
+    KBXEndpoints::fromEnvironmentOrExit();
+
     AppDelegateOptions options;
     options.logLevel = KBXLogLevel::Warning;
+    if (!options.makeUILayer)
+        KBXNSLog(QStringLiteral("This build has no desktop windows yet: Korbex keeps refreshing in the background; "
+                                "use korbex-cli to sign in and to see the figures."));
     AppDelegate delegate(std::move(options));
     // The delegate starts once the main loop runs.
     QMetaObject::invokeMethod(&delegate, &AppDelegate::applicationDidFinishLaunching, Qt::QueuedConnection);
