@@ -139,25 +139,29 @@ void KBXAuthModule::loginWithUsername(const QString &username, const QString &pa
                 return;
             }
             weak->storeCredentials(username, password);
-            KBXStore *store = weak->store();
-            if (!store) {
-                if (completion)
+            weak->recordUserDetail(username, userDetail, [weak, completion]() {
+                if (weak && completion)
                     completion(std::nullopt);
-                return;
-            }
-            KBXSettings *settings = weak->settings();
-            store->performWrite(
-                [settings, username, userDetail](KBXStoreContext &context) {
-                    recordAccountAndTeams(context, settings, username, userDetail);
-                },
-                [weak, completion](bool, const KBXOptError &saveError) {
-                    if (!weak)
-                        return;
-                    if (saveError)
-                        KBXLogError(saveError->toString());
-                    if (completion)
-                        completion(std::nullopt);
-                });
+            });
+        });
+}
+
+void KBXAuthModule::recordUserDetail(const QString &email, const QJsonValue &userDetail, std::function<void()> done)
+{
+    KBXStore *store = this->store();
+    if (!store) {
+        done();
+        return;
+    }
+    KBXSettings *settings = this->settings();
+    store->performWrite(
+        [settings, email, userDetail](KBXStoreContext &context) {
+            recordAccountAndTeams(context, settings, email, userDetail);
+        },
+        [done](bool, const KBXOptError &saveError) {
+            if (saveError)
+                KBXLogError(saveError->toString());
+            done();
         });
 }
 
@@ -250,29 +254,14 @@ void KBXAuthModule::switchToAccount(const KBMAccount &account, Completion signed
             // account we came from: record its teams and make the session's team current
             // before refreshing, or the refresh would file this account's catalogue
             // under the previous account's team.
-            auto refresh = [weak, signedIn]() {
+            weak->recordUserDetail(email, userDetail, [weak, signedIn]() {
                 if (!weak)
                     return;
                 if (signedIn)
                     signedIn(std::nullopt);
                 if (KBXITCModule *itc = weak->m_bizLayer ? weak->m_bizLayer->itcModule() : nullptr)
                     itc->refreshData();
-            };
-            KBXStore *store = weak->store();
-            if (!store) {
-                refresh();
-                return;
-            }
-            KBXSettings *settings = weak->settings();
-            store->performWrite(
-                [settings, email, userDetail](KBXStoreContext &context) {
-                    recordAccountAndTeams(context, settings, email, userDetail);
-                },
-                [refresh](bool, const KBXOptError &saveError) {
-                    if (saveError)
-                        KBXLogError(saveError->toString());
-                    refresh();
-                });
+            });
         });
 }
 

@@ -80,6 +80,9 @@ public:
 private:
     void setStatus(qint64 status);
     void storeCredentials(const QString &username, const QString &password);
+    // Records the account of a user detail record, its teams and the session's team in
+    // one write transaction, then calls done on the main thread (whatever the save's outcome).
+    void recordUserDetail(const QString &email, const QJsonValue &userDetail, std::function<void()> done);
     KBXSettings *settings() const { return m_services.settingsOrShared(); }
     KBXStore *store() const { return m_services.storeOrShared(); }
     ItunesClient *client() const { return m_services.clientOrShared(); }
