@@ -14,7 +14,12 @@
 #define KBX_RECORD_COLS_R "r.id, r.date, r.units, r.proceeds, r.belongTo, r.belongToIAP"
 
 namespace {
-KBMAccount readAccount(const KBXSQLiteQuery &q)
+// Reads the current row of a query that selects the entity's columns in order.
+template <typename T>
+T readRow(const KBXSQLiteQuery &q);
+
+template <>
+KBMAccount readRow<KBMAccount>(const KBXSQLiteQuery &q)
 {
     KBMAccount a;
     a.id = q.int64(0);
@@ -22,7 +27,8 @@ KBMAccount readAccount(const KBXSQLiteQuery &q)
     return a;
 }
 
-KBMTeam readTeam(const KBXSQLiteQuery &q)
+template <>
+KBMTeam readRow<KBMTeam>(const KBXSQLiteQuery &q)
 {
     KBMTeam t;
     t.id = q.int64(0);
@@ -33,7 +39,8 @@ KBMTeam readTeam(const KBXSQLiteQuery &q)
     return t;
 }
 
-KBMApp readApp(const KBXSQLiteQuery &q)
+template <>
+KBMApp readRow<KBMApp>(const KBXSQLiteQuery &q)
 {
     KBMApp a;
     a.id = q.int64(0);
@@ -49,7 +56,8 @@ KBMApp readApp(const KBXSQLiteQuery &q)
     return a;
 }
 
-KBMIAPInfo readIAP(const KBXSQLiteQuery &q)
+template <>
+KBMIAPInfo readRow<KBMIAPInfo>(const KBXSQLiteQuery &q)
 {
     KBMIAPInfo i;
     i.id = q.int64(0);
@@ -61,7 +69,8 @@ KBMIAPInfo readIAP(const KBXSQLiteQuery &q)
     return i;
 }
 
-KBMSaleRecord readRecord(const KBXSQLiteQuery &q)
+template <>
+KBMSaleRecord readRow<KBMSaleRecord>(const KBXSQLiteQuery &q)
 {
     KBMSaleRecord r;
     r.id = q.int64(0);
@@ -73,21 +82,12 @@ KBMSaleRecord readRecord(const KBXSQLiteQuery &q)
     return r;
 }
 
-template <typename T, typename Reader>
-std::optional<T> first(KBXSQLiteQuery &q, Reader read)
+// Binds the arguments to ?1, ?2, ... in order.
+template <typename... Args>
+void bindAll(KBXSQLiteQuery &q, const Args &...args)
 {
-    if (q.next())
-        return read(q);
-    return std::nullopt;
-}
-
-template <typename T, typename Reader>
-QList<T> all(KBXSQLiteQuery &q, Reader read)
-{
-    QList<T> result;
-    while (q.next())
-        result.append(read(q));
-    return result;
+    [[maybe_unused]] int index = 1;
+    (q.bind(index++, args), ...);
 }
 } // namespace
 
@@ -161,6 +161,62 @@ auto KBXStoreContext::autoCommit(Fn &&fn) -> decltype(fn())
     return result;
 }
 
+// The first row of a cached query (sql must be a string literal), or nothing.
+template <typename T, typename... Args>
+std::optional<T> KBXStoreContext::selectOne(const char *sql, const Args &...args)
+{
+    KBXSQLiteQuery q(m_connection, sql, &m_error);
+    bindAll(q, args...);
+    if (q.next())
+        return readRow<T>(q);
+    return std::nullopt;
+}
+
+// Every row of a cached query (sql must be a string literal).
+template <typename T, typename... Args>
+QList<T> KBXStoreContext::selectAll(const char *sql, const Args &...args)
+{
+    KBXSQLiteQuery q(m_connection, sql, &m_error);
+    bindAll(q, args...);
+    QList<T> result;
+    while (q.next())
+        result.append(readRow<T>(q));
+    return result;
+}
+
+// Inserts an empty row and gives the object with its new id.
+template <typename T>
+std::optional<T> KBXStoreContext::insertEmpty(const char *sql)
+{
+    return autoCommit([&]() -> std::optional<T> {
+        KBXSQLiteQuery q(m_connection, sql, &m_error);
+        if (!q.run())
+            return std::nullopt;
+        T object;
+        object.id = sqlite3_last_insert_rowid(m_connection->handle());
+        return object;
+    });
+}
+
+// The first object whose key field equals key, or a new one with the key set.
+template <typename T>
+std::optional<T> KBXStoreContext::findOrCreateByKey(const QString &key, QString T::*keyField,
+                                                    std::optional<T> (KBXStoreContext::*find)(const QString &),
+                                                    std::optional<T> (KBXStoreContext::*create)())
+{
+    return autoCommit([&]() -> std::optional<T> {
+        if (auto found = (this->*find)(key))
+            return found;
+        auto created = (this->*create)();
+        if (!created)
+            return std::nullopt;
+        (*created).*keyField = key;
+        if (!update(*created))
+            return std::nullopt;
+        return created;
+    });
+}
+
 qint64 KBXStoreContext::count(KBMEntity entity)
 {
     const char *sql = nullptr;
@@ -179,58 +235,36 @@ qint64 KBXStoreContext::count(KBMEntity entity)
 
 std::optional<KBMAccount> KBXStoreContext::account(KBMObjectId id)
 {
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_ACCOUNT_COLS " FROM account WHERE id = ?1", &m_error);
-    q.bind(1, id);
-    return first<KBMAccount>(q, readAccount);
+    return selectOne<KBMAccount>("SELECT " KBX_ACCOUNT_COLS " FROM account WHERE id = ?1", id);
 }
 
 std::optional<KBMAccount> KBXStoreContext::findAccountByEmail(const QString &email)
 {
     if (email.isNull())
         return std::nullopt;
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_ACCOUNT_COLS " FROM account WHERE email = ?1 ORDER BY id LIMIT 1",
-                     &m_error);
-    q.bind(1, email);
-    return first<KBMAccount>(q, readAccount);
+    return selectOne<KBMAccount>("SELECT " KBX_ACCOUNT_COLS " FROM account WHERE email = ?1 ORDER BY id LIMIT 1",
+                                 email);
 }
 
 std::optional<KBMAccount> KBXStoreContext::firstAccount()
 {
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_ACCOUNT_COLS " FROM account ORDER BY id LIMIT 1", &m_error);
-    return first<KBMAccount>(q, readAccount);
+    return selectOne<KBMAccount>("SELECT " KBX_ACCOUNT_COLS " FROM account ORDER BY id LIMIT 1");
 }
 
 QList<KBMAccount> KBXStoreContext::allAccounts()
 {
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_ACCOUNT_COLS " FROM account ORDER BY id", &m_error);
-    return all<KBMAccount>(q, readAccount);
+    return selectAll<KBMAccount>("SELECT " KBX_ACCOUNT_COLS " FROM account ORDER BY id");
 }
 
 std::optional<KBMAccount> KBXStoreContext::createAccount()
 {
-    return autoCommit([&]() -> std::optional<KBMAccount> {
-        KBXSQLiteQuery q(m_connection, "INSERT INTO account DEFAULT VALUES", &m_error);
-        if (!q.run())
-            return std::nullopt;
-        KBMAccount a;
-        a.id = sqlite3_last_insert_rowid(m_connection->handle());
-        return a;
-    });
+    return insertEmpty<KBMAccount>("INSERT INTO account DEFAULT VALUES");
 }
 
 std::optional<KBMAccount> KBXStoreContext::findOrCreateAccount(const QString &email)
 {
-    return autoCommit([&]() -> std::optional<KBMAccount> {
-        if (auto found = findAccountByEmail(email))
-            return found;
-        auto created = createAccount();
-        if (!created)
-            return std::nullopt;
-        created->email = email;
-        if (!update(*created))
-            return std::nullopt;
-        return created;
-    });
+    return findOrCreateByKey(email, &KBMAccount::email, &KBXStoreContext::findAccountByEmail,
+                             &KBXStoreContext::createAccount);
 }
 
 bool KBXStoreContext::update(const KBMAccount &account)
@@ -258,53 +292,31 @@ int KBXStoreContext::deleteAccountsWithEmail(const QString &email)
 
 std::optional<KBMTeam> KBXStoreContext::team(KBMObjectId id)
 {
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_TEAM_COLS " FROM team WHERE id = ?1", &m_error);
-    q.bind(1, id);
-    return first<KBMTeam>(q, readTeam);
+    return selectOne<KBMTeam>("SELECT " KBX_TEAM_COLS " FROM team WHERE id = ?1", id);
 }
 
 std::optional<KBMTeam> KBXStoreContext::findTeamByProviderId(const QString &providerId)
 {
     if (providerId.isNull())
         return std::nullopt;
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_TEAM_COLS " FROM team WHERE providerId = ?1 ORDER BY id LIMIT 1",
-                     &m_error);
-    q.bind(1, providerId);
-    return first<KBMTeam>(q, readTeam);
+    return selectOne<KBMTeam>("SELECT " KBX_TEAM_COLS " FROM team WHERE providerId = ?1 ORDER BY id LIMIT 1",
+                              providerId);
 }
 
 QList<KBMTeam> KBXStoreContext::teamsOfAccount(KBMObjectId accountId)
 {
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_TEAM_COLS " FROM team WHERE belongTo = ?1 ORDER BY id", &m_error);
-    q.bind(1, accountId);
-    return all<KBMTeam>(q, readTeam);
+    return selectAll<KBMTeam>("SELECT " KBX_TEAM_COLS " FROM team WHERE belongTo = ?1 ORDER BY id", accountId);
 }
 
 std::optional<KBMTeam> KBXStoreContext::createTeam()
 {
-    return autoCommit([&]() -> std::optional<KBMTeam> {
-        KBXSQLiteQuery q(m_connection, "INSERT INTO team DEFAULT VALUES", &m_error);
-        if (!q.run())
-            return std::nullopt;
-        KBMTeam t;
-        t.id = sqlite3_last_insert_rowid(m_connection->handle());
-        return t;
-    });
+    return insertEmpty<KBMTeam>("INSERT INTO team DEFAULT VALUES");
 }
 
 std::optional<KBMTeam> KBXStoreContext::findOrCreateTeam(const QString &providerId)
 {
-    return autoCommit([&]() -> std::optional<KBMTeam> {
-        if (auto found = findTeamByProviderId(providerId))
-            return found;
-        auto created = createTeam();
-        if (!created)
-            return std::nullopt;
-        created->providerId = providerId;
-        if (!update(*created))
-            return std::nullopt;
-        return created;
-    });
+    return findOrCreateByKey(providerId, &KBMTeam::providerId, &KBXStoreContext::findTeamByProviderId,
+                             &KBXStoreContext::createTeam);
 }
 
 bool KBXStoreContext::update(const KBMTeam &team)
@@ -327,59 +339,35 @@ bool KBXStoreContext::update(const KBMTeam &team)
 
 std::optional<KBMApp> KBXStoreContext::app(KBMObjectId id)
 {
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_APP_COLS " FROM app WHERE id = ?1", &m_error);
-    q.bind(1, id);
-    return first<KBMApp>(q, readApp);
+    return selectOne<KBMApp>("SELECT " KBX_APP_COLS " FROM app WHERE id = ?1", id);
 }
 
 std::optional<KBMApp> KBXStoreContext::findAppByAdamID(const QString &adamID)
 {
     if (adamID.isNull())
         return std::nullopt;
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_APP_COLS " FROM app WHERE adamID = ?1 ORDER BY id LIMIT 1", &m_error);
-    q.bind(1, adamID);
-    return first<KBMApp>(q, readApp);
+    return selectOne<KBMApp>("SELECT " KBX_APP_COLS " FROM app WHERE adamID = ?1 ORDER BY id LIMIT 1", adamID);
 }
 
 QList<KBMApp> KBXStoreContext::appsOfTeam(KBMObjectId teamId)
 {
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_APP_COLS " FROM app WHERE belongTo = ?1 ORDER BY adamID DESC, id",
-                     &m_error);
-    q.bind(1, teamId);
-    return all<KBMApp>(q, readApp);
+    return selectAll<KBMApp>("SELECT " KBX_APP_COLS " FROM app WHERE belongTo = ?1 ORDER BY adamID DESC, id", teamId);
 }
 
 QList<KBMApp> KBXStoreContext::allApps()
 {
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_APP_COLS " FROM app ORDER BY id", &m_error);
-    return all<KBMApp>(q, readApp);
+    return selectAll<KBMApp>("SELECT " KBX_APP_COLS " FROM app ORDER BY id");
 }
 
 std::optional<KBMApp> KBXStoreContext::createApp()
 {
-    return autoCommit([&]() -> std::optional<KBMApp> {
-        KBXSQLiteQuery q(m_connection, "INSERT INTO app DEFAULT VALUES", &m_error);
-        if (!q.run())
-            return std::nullopt;
-        KBMApp a;
-        a.id = sqlite3_last_insert_rowid(m_connection->handle());
-        return a;
-    });
+    return insertEmpty<KBMApp>("INSERT INTO app DEFAULT VALUES");
 }
 
 std::optional<KBMApp> KBXStoreContext::findOrCreateApp(const QString &adamID)
 {
-    return autoCommit([&]() -> std::optional<KBMApp> {
-        if (auto found = findAppByAdamID(adamID))
-            return found;
-        auto created = createApp();
-        if (!created)
-            return std::nullopt;
-        created->adamID = adamID;
-        if (!update(*created))
-            return std::nullopt;
-        return created;
-    });
+    return findOrCreateByKey(adamID, &KBMApp::adamID, &KBXStoreContext::findAppByAdamID,
+                             &KBXStoreContext::createApp);
 }
 
 bool KBXStoreContext::update(const KBMApp &app)
@@ -410,73 +398,44 @@ bool KBXStoreContext::update(const KBMApp &app)
 
 std::optional<KBMIAPInfo> KBXStoreContext::iapInfo(KBMObjectId id)
 {
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_IAP_COLS " FROM iap_info WHERE id = ?1", &m_error);
-    q.bind(1, id);
-    return first<KBMIAPInfo>(q, readIAP);
+    return selectOne<KBMIAPInfo>("SELECT " KBX_IAP_COLS " FROM iap_info WHERE id = ?1", id);
 }
 
 std::optional<KBMIAPInfo> KBXStoreContext::findIAPInfoByAdamID(const QString &adamID)
 {
     if (adamID.isNull())
         return std::nullopt;
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_IAP_COLS " FROM iap_info WHERE adamID = ?1 ORDER BY id LIMIT 1",
-                     &m_error);
-    q.bind(1, adamID);
-    return first<KBMIAPInfo>(q, readIAP);
+    return selectOne<KBMIAPInfo>("SELECT " KBX_IAP_COLS " FROM iap_info WHERE adamID = ?1 ORDER BY id LIMIT 1", adamID);
 }
 
 QList<KBMIAPInfo> KBXStoreContext::iapInfosOfApp(KBMObjectId appId)
 {
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_IAP_COLS " FROM iap_info WHERE belongTo = ?1 ORDER BY id", &m_error);
-    q.bind(1, appId);
-    return all<KBMIAPInfo>(q, readIAP);
+    return selectAll<KBMIAPInfo>("SELECT " KBX_IAP_COLS " FROM iap_info WHERE belongTo = ?1 ORDER BY id", appId);
 }
 
 QList<KBMIAPInfo> KBXStoreContext::readyForSaleIAPInfos(KBMObjectId appId)
 {
     // '=' on text compares bytes: case and blanks matter.
-    KBXSQLiteQuery q(m_connection,
-                     "SELECT " KBX_IAP_COLS " FROM iap_info WHERE belongTo = ?1 AND status = 'readyForSale' ORDER BY id",
-                     &m_error);
-    q.bind(1, appId);
-    return all<KBMIAPInfo>(q, readIAP);
+    return selectAll<KBMIAPInfo>(
+        "SELECT " KBX_IAP_COLS " FROM iap_info WHERE belongTo = ?1 AND status = 'readyForSale' ORDER BY id", appId);
 }
 
 QList<KBMIAPInfo> KBXStoreContext::readyForSaleIAPInfosOfTeam(KBMObjectId teamId)
 {
-    KBXSQLiteQuery q(m_connection,
-                     "SELECT " KBX_IAP_COLS_I " FROM iap_info i JOIN app a ON i.belongTo = a.id"
-                     " WHERE a.belongTo = ?1 AND i.status = 'readyForSale' ORDER BY i.belongTo, i.id",
-                     &m_error);
-    q.bind(1, teamId);
-    return all<KBMIAPInfo>(q, readIAP);
+    return selectAll<KBMIAPInfo>("SELECT " KBX_IAP_COLS_I " FROM iap_info i JOIN app a ON i.belongTo = a.id"
+                                 " WHERE a.belongTo = ?1 AND i.status = 'readyForSale' ORDER BY i.belongTo, i.id",
+                                 teamId);
 }
 
 std::optional<KBMIAPInfo> KBXStoreContext::createIAPInfo()
 {
-    return autoCommit([&]() -> std::optional<KBMIAPInfo> {
-        KBXSQLiteQuery q(m_connection, "INSERT INTO iap_info DEFAULT VALUES", &m_error);
-        if (!q.run())
-            return std::nullopt;
-        KBMIAPInfo i;
-        i.id = sqlite3_last_insert_rowid(m_connection->handle());
-        return i;
-    });
+    return insertEmpty<KBMIAPInfo>("INSERT INTO iap_info DEFAULT VALUES");
 }
 
 std::optional<KBMIAPInfo> KBXStoreContext::findOrCreateIAPInfo(const QString &adamID)
 {
-    return autoCommit([&]() -> std::optional<KBMIAPInfo> {
-        if (auto found = findIAPInfoByAdamID(adamID))
-            return found;
-        auto created = createIAPInfo();
-        if (!created)
-            return std::nullopt;
-        created->adamID = adamID;
-        if (!update(*created))
-            return std::nullopt;
-        return created;
-    });
+    return findOrCreateByKey(adamID, &KBMIAPInfo::adamID, &KBXStoreContext::findIAPInfoByAdamID,
+                             &KBXStoreContext::createIAPInfo);
 }
 
 bool KBXStoreContext::update(const KBMIAPInfo &iap)
@@ -501,30 +460,21 @@ bool KBXStoreContext::update(const KBMIAPInfo &iap)
 
 std::optional<KBMSaleRecord> KBXStoreContext::saleRecord(KBMObjectId id)
 {
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_RECORD_COLS " FROM sale_record WHERE id = ?1", &m_error);
-    q.bind(1, id);
-    return first<KBMSaleRecord>(q, readRecord);
+    return selectOne<KBMSaleRecord>("SELECT " KBX_RECORD_COLS " FROM sale_record WHERE id = ?1", id);
 }
 
 std::optional<KBMSaleRecord> KBXStoreContext::saleRecordForApp(KBMObjectId appId, double day)
 {
-    KBXSQLiteQuery q(m_connection,
-                     "SELECT " KBX_RECORD_COLS " FROM sale_record WHERE belongTo = ?1 AND date = ?2 ORDER BY id LIMIT 1",
-                     &m_error);
-    q.bind(1, appId);
-    q.bind(2, day);
-    return first<KBMSaleRecord>(q, readRecord);
+    return selectOne<KBMSaleRecord>(
+        "SELECT " KBX_RECORD_COLS " FROM sale_record WHERE belongTo = ?1 AND date = ?2 ORDER BY id LIMIT 1",
+        appId, day);
 }
 
 std::optional<KBMSaleRecord> KBXStoreContext::saleRecordForIAP(KBMObjectId iapId, double day)
 {
-    KBXSQLiteQuery q(m_connection,
-                     "SELECT " KBX_RECORD_COLS " FROM sale_record WHERE belongToIAP = ?1 AND date = ?2"
-                     " ORDER BY id LIMIT 1",
-                     &m_error);
-    q.bind(1, iapId);
-    q.bind(2, day);
-    return first<KBMSaleRecord>(q, readRecord);
+    return selectOne<KBMSaleRecord>("SELECT " KBX_RECORD_COLS " FROM sale_record WHERE belongToIAP = ?1 AND date = ?2"
+                                    " ORDER BY id LIMIT 1",
+                                    iapId, day);
 }
 
 std::optional<KBMSaleRecord> KBXStoreContext::saleRecordForOwner(const KBMSaleOwner &owner, double day)
@@ -534,28 +484,21 @@ std::optional<KBMSaleRecord> KBXStoreContext::saleRecordForOwner(const KBMSaleOw
 
 QList<KBMSaleRecord> KBXStoreContext::saleRecordsOfApp(KBMObjectId appId)
 {
-    KBXSQLiteQuery q(m_connection, "SELECT " KBX_RECORD_COLS " FROM sale_record WHERE belongTo = ?1 ORDER BY date, id",
-                     &m_error);
-    q.bind(1, appId);
-    return all<KBMSaleRecord>(q, readRecord);
+    return selectAll<KBMSaleRecord>("SELECT " KBX_RECORD_COLS " FROM sale_record WHERE belongTo = ?1 ORDER BY date, id",
+                                    appId);
 }
 
 QList<KBMSaleRecord> KBXStoreContext::saleRecordsOfIAP(KBMObjectId iapId)
 {
-    KBXSQLiteQuery q(m_connection,
-                     "SELECT " KBX_RECORD_COLS " FROM sale_record WHERE belongToIAP = ?1 ORDER BY date, id", &m_error);
-    q.bind(1, iapId);
-    return all<KBMSaleRecord>(q, readRecord);
+    return selectAll<KBMSaleRecord>(
+        "SELECT " KBX_RECORD_COLS " FROM sale_record WHERE belongToIAP = ?1 ORDER BY date, id", iapId);
 }
 
 std::optional<KBMSaleRecord> KBXStoreContext::latestSaleRecordForTeam(KBMObjectId teamId)
 {
-    KBXSQLiteQuery q(m_connection,
-                     "SELECT " KBX_RECORD_COLS_R " FROM sale_record r JOIN app a ON r.belongTo = a.id"
-                     " WHERE a.belongTo = ?1 ORDER BY r.date DESC, r.id LIMIT 1",
-                     &m_error);
-    q.bind(1, teamId);
-    return first<KBMSaleRecord>(q, readRecord);
+    return selectOne<KBMSaleRecord>("SELECT " KBX_RECORD_COLS_R " FROM sale_record r JOIN app a ON r.belongTo = a.id"
+                                    " WHERE a.belongTo = ?1 ORDER BY r.date DESC, r.id LIMIT 1",
+                                    teamId);
 }
 
 std::optional<double> KBXStoreContext::latestDayForTeam(KBMObjectId teamId)
@@ -568,77 +511,51 @@ std::optional<double> KBXStoreContext::latestDayForTeam(KBMObjectId teamId)
 
 QList<KBMSaleRecord> KBXStoreContext::appSaleRecordsOfTeamOnDay(KBMObjectId teamId, double day)
 {
-    KBXSQLiteQuery q(m_connection,
-                     "SELECT " KBX_RECORD_COLS_R " FROM sale_record r JOIN app a ON r.belongTo = a.id"
-                     " WHERE a.belongTo = ?1 AND r.date = ?2"
-                     " ORDER BY r.proceeds DESC, r.units DESC, a.adamID DESC, r.id",
-                     &m_error);
-    q.bind(1, teamId);
-    q.bind(2, day);
-    return all<KBMSaleRecord>(q, readRecord);
+    return selectAll<KBMSaleRecord>("SELECT " KBX_RECORD_COLS_R " FROM sale_record r JOIN app a ON r.belongTo = a.id"
+                                    " WHERE a.belongTo = ?1 AND r.date = ?2"
+                                    " ORDER BY r.proceeds DESC, r.units DESC, a.adamID DESC, r.id",
+                                    teamId, day);
 }
 
 QList<KBMSaleRecord> KBXStoreContext::iapSaleRecordsOfTeamOnDay(KBMObjectId teamId, double day)
 {
-    KBXSQLiteQuery q(m_connection,
-                     "SELECT " KBX_RECORD_COLS_R " FROM sale_record r JOIN iap_info i ON r.belongToIAP = i.id"
-                     " JOIN app a ON i.belongTo = a.id WHERE a.belongTo = ?1 AND r.date = ?2"
-                     " ORDER BY r.proceeds DESC, r.units DESC, r.id",
-                     &m_error);
-    q.bind(1, teamId);
-    q.bind(2, day);
-    return all<KBMSaleRecord>(q, readRecord);
+    return selectAll<KBMSaleRecord>(
+        "SELECT " KBX_RECORD_COLS_R " FROM sale_record r JOIN iap_info i ON r.belongToIAP = i.id"
+        " JOIN app a ON i.belongTo = a.id WHERE a.belongTo = ?1 AND r.date = ?2"
+        " ORDER BY r.proceeds DESC, r.units DESC, r.id",
+        teamId, day);
 }
 
 QList<KBMSaleRecord> KBXStoreContext::appSaleRecordsOfTeamBetween(KBMObjectId teamId, double fromDay, double toDay)
 {
-    KBXSQLiteQuery q(m_connection,
-                     "SELECT " KBX_RECORD_COLS_R " FROM sale_record r JOIN app a ON r.belongTo = a.id"
-                     " WHERE a.belongTo = ?1 AND r.date >= ?2 AND r.date <= ?3 ORDER BY r.belongTo, r.date, r.id",
-                     &m_error);
-    q.bind(1, teamId);
-    q.bind(2, fromDay);
-    q.bind(3, toDay);
-    return all<KBMSaleRecord>(q, readRecord);
+    return selectAll<KBMSaleRecord>(
+        "SELECT " KBX_RECORD_COLS_R " FROM sale_record r JOIN app a ON r.belongTo = a.id"
+        " WHERE a.belongTo = ?1 AND r.date >= ?2 AND r.date <= ?3 ORDER BY r.belongTo, r.date, r.id",
+        teamId, fromDay, toDay);
 }
 
 QList<KBMSaleRecord> KBXStoreContext::iapSaleRecordsOfTeamBetween(KBMObjectId teamId, double fromDay, double toDay)
 {
-    KBXSQLiteQuery q(m_connection,
-                     "SELECT " KBX_RECORD_COLS_R " FROM sale_record r JOIN iap_info i ON r.belongToIAP = i.id"
-                     " JOIN app a ON i.belongTo = a.id WHERE a.belongTo = ?1 AND r.date >= ?2 AND r.date <= ?3"
-                     " ORDER BY r.belongToIAP, r.date, r.id",
-                     &m_error);
-    q.bind(1, teamId);
-    q.bind(2, fromDay);
-    q.bind(3, toDay);
-    return all<KBMSaleRecord>(q, readRecord);
+    return selectAll<KBMSaleRecord>(
+        "SELECT " KBX_RECORD_COLS_R " FROM sale_record r JOIN iap_info i ON r.belongToIAP = i.id"
+        " JOIN app a ON i.belongTo = a.id WHERE a.belongTo = ?1 AND r.date >= ?2 AND r.date <= ?3"
+        " ORDER BY r.belongToIAP, r.date, r.id",
+        teamId, fromDay, toDay);
 }
 
 QList<KBMSaleRecord> KBXStoreContext::readyForSaleIAPSaleRecordsOfTeamBetween(KBMObjectId teamId, double fromDay,
                                                                              double toDay)
 {
-    KBXSQLiteQuery q(m_connection,
-                     "SELECT " KBX_RECORD_COLS_R " FROM sale_record r JOIN iap_info i ON r.belongToIAP = i.id"
-                     " JOIN app a ON i.belongTo = a.id WHERE a.belongTo = ?1 AND i.status = 'readyForSale'"
-                     " AND r.date >= ?2 AND r.date <= ?3 ORDER BY r.belongToIAP, r.date, r.id",
-                     &m_error);
-    q.bind(1, teamId);
-    q.bind(2, fromDay);
-    q.bind(3, toDay);
-    return all<KBMSaleRecord>(q, readRecord);
+    return selectAll<KBMSaleRecord>(
+        "SELECT " KBX_RECORD_COLS_R " FROM sale_record r JOIN iap_info i ON r.belongToIAP = i.id"
+        " JOIN app a ON i.belongTo = a.id WHERE a.belongTo = ?1 AND i.status = 'readyForSale'"
+        " AND r.date >= ?2 AND r.date <= ?3 ORDER BY r.belongToIAP, r.date, r.id",
+        teamId, fromDay, toDay);
 }
 
 std::optional<KBMSaleRecord> KBXStoreContext::createSaleRecord()
 {
-    return autoCommit([&]() -> std::optional<KBMSaleRecord> {
-        KBXSQLiteQuery q(m_connection, "INSERT INTO sale_record DEFAULT VALUES", &m_error);
-        if (!q.run())
-            return std::nullopt;
-        KBMSaleRecord r;
-        r.id = sqlite3_last_insert_rowid(m_connection->handle());
-        return r;
-    });
+    return insertEmpty<KBMSaleRecord>("INSERT INTO sale_record DEFAULT VALUES");
 }
 
 std::optional<KBMSaleRecord> KBXStoreContext::findOrCreateSaleRecord(const KBMSaleOwner &owner, double day,

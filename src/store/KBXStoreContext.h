@@ -140,6 +140,19 @@ private:
     template <typename Fn>
     auto autoCommit(Fn &&fn) -> decltype(fn());
 
+    // Typed reads and writes shared by the entities (defined in the .cpp, which
+    // alone uses them). sql must be a string literal: statements are cached by address.
+    template <typename T, typename... Args>
+    std::optional<T> selectOne(const char *sql, const Args &...args);
+    template <typename T, typename... Args>
+    QList<T> selectAll(const char *sql, const Args &...args);
+    template <typename T>
+    std::optional<T> insertEmpty(const char *sql);
+    template <typename T>
+    std::optional<T> findOrCreateByKey(const QString &key, QString T::*keyField,
+                                       std::optional<T> (KBXStoreContext::*find)(const QString &),
+                                       std::optional<T> (KBXStoreContext::*create)());
+
     KBXSQLiteConnection *m_connection;
     bool m_isMain;
     bool m_inTransaction = false;
