@@ -9,11 +9,7 @@
 #include <QLocale>
 #include <QSet>
 
-#include <clocale>
 #include <cmath>
-#include <cstdio>
-
-#include <locale.h>
 
 namespace {
 constexpr int kChartDays = 7;
@@ -72,15 +68,8 @@ KBXSalesFigures figuresOf(const DayIndex &index, KBMObjectId owner, double day, 
 
 QString KBXSalesSummary::formatProceeds(double proceeds)
 {
-    // printf's rounding of the exact binary value (0.125 gives "0.12"), with a "."
-    // whatever LC_NUMERIC says; QString::asprintf rounds halves up.
-    static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", locale_t(nullptr));
-    char buffer[64];
-    const locale_t previous = cLocale ? uselocale(cLocale) : locale_t(nullptr);
-    std::snprintf(buffer, sizeof buffer, "$%.2f", proceeds);
-    if (cLocale)
-        uselocale(previous);
-    return QString::fromLatin1(buffer);
+    // printf's rounding of the exact binary value (0.125 gives "0.12").
+    return KBXDataFormatter::formatCLocale("$%.2f", proceeds);
 }
 
 QString KBXSalesSummary::lastUpdatedText(const QDateTime &lastRefresh)
