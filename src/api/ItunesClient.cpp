@@ -97,6 +97,53 @@ QJsonObject intervalObject()
     };
 }
 
+// The body of a sales-cube query: grouped by content, at most 500 rows, daily
+// over the reporting period.
+QJsonObject reportingQueryBody(const QString &apiType, const QJsonArray &filters, const QJsonArray &measures)
+{
+    return QJsonObject{
+        {QStringLiteral("cubeApiType"), apiType},
+        {QStringLiteral("filters"), filters},
+        {QStringLiteral("limit"), 500},
+        {QStringLiteral("group"), QJsonArray{QStringLiteral("content")}},
+        {QStringLiteral("measures"), measures},
+        {QStringLiteral("interval"), intervalObject()},
+    };
+}
+
+QJsonObject measure(const QString &key)
+{
+    return QJsonObject{{QStringLiteral("key"), key}};
+}
+
+// The failure callback of a request whose completion takes only an error: while
+// the client lives it logs logLine (unless null) and passes the error on.
+KBXHTTPSession::Failure passError(const QPointer<ItunesClient> &self, const ItunesClient::ErrorCompletion &completion,
+                                  const QString &logLine = QString())
+{
+    return [self, completion, logLine](const KBXHTTPTask &, const KBXError &error) {
+        if (!self)
+            return;
+        if (!logLine.isNull())
+            KBXLogError(logLine);
+        if (completion)
+            completion(error);
+    };
+}
+
+// The same, logging the error itself.
+KBXHTTPSession::Failure logAndPassError(const QPointer<ItunesClient> &self,
+                                        const ItunesClient::ErrorCompletion &completion)
+{
+    return [self, completion](const KBXHTTPTask &, const KBXError &error) {
+        if (!self)
+            return;
+        KBXLogError(error.toString());
+        if (completion)
+            completion(error);
+    };
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -174,13 +221,7 @@ void ItunesClient::signOutCompletion(ErrorCompletion completion)
             if (self && completion)
                 completion(std::nullopt);
         },
-        [self, completion](const KBXHTTPTask &, const KBXError &error) {
-            if (!self)
-                return;
-            KBXLogError(error.toString());
-            if (completion)
-                completion(error);
-        });
+        logAndPassError(self, completion));
 }
 
 std::optional<QString> ItunesClient::serviceKeyFromScript(const QByteArray &body)
@@ -419,13 +460,7 @@ void ItunesClient::storeSessionCompletion(ErrorCompletion completion)
             if (completion)
                 completion(std::nullopt);
         },
-        [self, completion](const KBXHTTPTask &, const KBXError &error) {
-            if (!self)
-                return;
-            KBXLogError(error.toString());
-            if (completion)
-                completion(error);
-        });
+        logAndPassError(self, completion));
 }
 
 // ---------------------------------------------------------------------------
@@ -475,21 +510,9 @@ void ItunesClient::setSigninCookies(const QString &myacinfo, const QString &urlS
                     if (self && completion)
                         completion(std::nullopt);
                 },
-                [self, completion](const KBXHTTPTask &, const KBXError &error) {
-                    if (!self)
-                        return;
-                    KBXLogError(QStringLiteral("visit WebObjects/iTunesConnect.woa failed"));
-                    if (completion)
-                        completion(error);
-                });
+                passError(self, completion, QStringLiteral("visit WebObjects/iTunesConnect.woa failed")));
         },
-        [self, urlString, completion](const KBXHTTPTask &, const KBXError &error) {
-            if (!self)
-                return;
-            KBXLogError(QStringLiteral("visit %1 failed").arg(urlString));
-            if (completion)
-                completion(error);
-        });
+        passError(self, completion, QStringLiteral("visit %1 failed").arg(urlString)));
 }
 
 void ItunesClient::setItctxSessionCompletion(ErrorCompletion completion)
@@ -505,10 +528,7 @@ void ItunesClient::setItctxSessionCompletion(ErrorCompletion completion)
             if (completion)
                 completion(std::nullopt);
         },
-        [self, completion](const KBXHTTPTask &, const KBXError &error) {
-            if (self && completion)
-                completion(error);
-        });
+        passError(self, completion));
 }
 
 void ItunesClient::getUserDetailsCompletion(UserDetailCompletion completion)
@@ -545,10 +565,7 @@ void ItunesClient::refreshTeamWithProviderId(const QString &providerId, ErrorCom
             if (self && completion)
                 completion(std::nullopt);
         },
-        [self, completion](const KBXHTTPTask &, const KBXError &error) {
-            if (self && completion)
-                completion(error);
-        });
+        passError(self, completion));
 }
 
 // ---------------------------------------------------------------------------
@@ -643,13 +660,7 @@ void ItunesClient::refreshCSFRTokenCompletion(ErrorCompletion completion)
             if (completion)
                 completion(std::nullopt);
         },
-        [self, completion](const KBXHTTPTask &, const KBXError &error) {
-            if (!self)
-                return;
-            KBXLogError(QStringLiteral("==== visit ligerService/owasp/csrf-guard.js failed"));
-            if (completion)
-                completion(error);
-        });
+        passError(self, completion, QStringLiteral("==== visit ligerService/owasp/csrf-guard.js failed")));
 }
 
 bool ItunesClient::needRefreshCSRFToken() const
@@ -685,10 +696,7 @@ void ItunesClient::refreshCubeId(ErrorCompletion completion)
             if (completion)
                 completion(std::nullopt);
         },
-        [self, completion](const KBXHTTPTask &, const KBXError &error) {
-            if (self && completion)
-                completion(error);
-        });
+        passError(self, completion));
 }
 
 void ItunesClient::deleteSessionIDFromCookie()
@@ -697,28 +705,32 @@ void ItunesClient::deleteSessionIDFromCookie()
         jar->deleteCookies(m_endpoints.reportingHost(), QStringLiteral("JSESSIONID"));
 }
 
-void ItunesClient::refreshRankedDataCompletion(RankedCompletion completion)
+void ItunesClient::prepareReportingQuery()
 {
-    m_manager->setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json;charset=utf-8"));
     m_manager->setHeader(QStringLiteral("X-Requested-With"), ReportingRequestedWith);
     m_manager->setHeader(QStringLiteral("CSRF"), m_csfrToken.value_or(QString()));
     m_manager->setReplyMode(KBXHTTPSession::ReplyMode::JSON);
     deleteSessionIDFromCookie();
+}
 
-    const QJsonObject body{
-        {QStringLiteral("cubeApiType"), QStringLiteral("RANK")},
-        {QStringLiteral("filters"), QJsonArray()},
-        {QStringLiteral("limit"), 500},
-        {QStringLiteral("group"), QJsonArray{QStringLiteral("content")}},
-        {QStringLiteral("measures"), QJsonArray{QJsonObject{{QStringLiteral("key"), QStringLiteral("units_utc")}}}},
-        {QStringLiteral("interval"), intervalObject()},
-    };
+QString ItunesClient::reportingQueryURL(const QString &suffix) const
+{
     const QString path =
-        QStringLiteral("/gsf/salesTrendsApp/businessareas/InternetServices/subjectareas/iTunes/vcubes/%1/rank")
+        QStringLiteral("/gsf/salesTrendsApp/businessareas/InternetServices/subjectareas/iTunes/vcubes/%1")
             .arg(pathSegment(m_cubeIdForSale.value_or(QString())));
+    return m_endpoints.reportingURL(path + suffix);
+}
+
+void ItunesClient::refreshRankedDataCompletion(RankedCompletion completion)
+{
+    m_manager->setHeader(QStringLiteral("Content-Type"), QStringLiteral("application/json;charset=utf-8"));
+    prepareReportingQuery();
+
+    const QJsonObject body = reportingQueryBody(QStringLiteral("RANK"), QJsonArray(),
+                                                QJsonArray{measure(QStringLiteral("units_utc"))});
     QPointer<ItunesClient> self(this);
     m_manager->POST(
-        m_endpoints.reportingURL(path), body,
+        reportingQueryURL(QStringLiteral("/rank")), body,
         [self, completion](const KBXHTTPTask &, const KBXHTTPResult &result) {
             if (!self)
                 return;
@@ -752,32 +764,19 @@ void ItunesClient::realRefreshSaleDataWithAdamIDs(const QStringList &adamIDs, Re
             completion(std::nullopt, QJsonValue(QJsonValue::Undefined));
         return;
     }
-    m_manager->setHeader(QStringLiteral("X-Requested-With"), ReportingRequestedWith);
-    m_manager->setHeader(QStringLiteral("CSRF"), m_csfrToken.value_or(QString()));
     m_manager->setCachePolicy(KBXHTTPSession::CachePolicy::ReloadIgnoringLocalCacheData);
-    m_manager->setReplyMode(KBXHTTPSession::ReplyMode::JSON);
-    deleteSessionIDFromCookie();
+    prepareReportingQuery();
 
-    const QJsonObject body{
-        {QStringLiteral("cubeApiType"), QStringLiteral("TIMESERIES")},
-        {QStringLiteral("filters"),
-         QJsonArray{QJsonObject{
-             {QStringLiteral("dimensionKey"), QStringLiteral("content")},
-             {QStringLiteral("optionKeys"), QJsonArray::fromStringList(adamIDs)},
-         }}},
-        {QStringLiteral("limit"), 500},
-        {QStringLiteral("group"), QJsonArray{QStringLiteral("content")}},
-        {QStringLiteral("measures"),
-         QJsonArray{QJsonObject{{QStringLiteral("key"), QStringLiteral("units_utc")}},
-                    QJsonObject{{QStringLiteral("key"), QStringLiteral("Royalty_utc")}}}},
-        {QStringLiteral("interval"), intervalObject()},
-    };
-    const QString path =
-        QStringLiteral("/gsf/salesTrendsApp/businessareas/InternetServices/subjectareas/iTunes/vcubes/%1/timeseries/")
-            .arg(pathSegment(m_cubeIdForSale.value_or(QString())));
+    const QJsonArray filters{QJsonObject{
+        {QStringLiteral("dimensionKey"), QStringLiteral("content")},
+        {QStringLiteral("optionKeys"), QJsonArray::fromStringList(adamIDs)},
+    }};
+    const QJsonObject body =
+        reportingQueryBody(QStringLiteral("TIMESERIES"), filters,
+                           QJsonArray{measure(QStringLiteral("units_utc")), measure(QStringLiteral("Royalty_utc"))});
     QPointer<ItunesClient> self(this);
     m_manager->POST(
-        m_endpoints.reportingURL(path), body,
+        reportingQueryURL(QStringLiteral("/timeseries/")), body,
         [self, completion](const KBXHTTPTask &, const KBXHTTPResult &result) {
             if (self && completion)
                 completion(std::nullopt, result.json.toObject().value(QStringLiteral("result")));

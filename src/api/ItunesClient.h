@@ -126,6 +126,10 @@ private:
     // The error of a failed verification request: 400, 401 and 423 map to the
     // client's codes, anything else passes through.
     static KBXError verificationError(const KBXHTTPTask &task, const KBXError &error);
+    // The headers, reply mode and cookies every sales-cube query goes out with.
+    void prepareReportingQuery();
+    // The URL of a sales-cube query: the cube's path followed by suffix ("/rank").
+    QString reportingQueryURL(const QString &suffix) const;
 
     KBXEndpoints m_endpoints;
     QPointer<KBXHTTPSession> m_manager;
