@@ -1,6 +1,5 @@
 #include "api/KBXHTTPReply.h"
 
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -8,14 +7,22 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <vector>
 
 namespace KBXHTTPReply {
 
 QString statusText(int status)
 {
-    static const QHash<int, const char *> texts = {
+    // Plain constant data: replies are decoded on the network thread, which may still
+    // be finishing a transfer while the program's static objects are torn down at exit.
+    struct Entry {
+        int status;
+        const char *text;
+    };
+    static constexpr Entry texts[] = {
         {100, "continue"}, {101, "switching protocols"},
         {200, "no error"}, {201, "created"}, {202, "accepted"}, {203, "non-authoritative information"},
         {204, "no content"}, {205, "reset content"}, {206, "partial content"},
@@ -32,8 +39,10 @@ QString statusText(int status)
         {500, "internal server error"}, {501, "unimplemented"}, {502, "bad gateway"},
         {503, "service unavailable"}, {504, "gateway timed out"}, {505, "unsupported version"},
     };
-    if (const char *t = texts.value(status, nullptr))
-        return QString::fromLatin1(t);
+    for (const Entry &entry : texts) {
+        if (entry.status == status)
+            return QString::fromLatin1(entry.text);
+    }
     if (status >= 100 && status < 200)
         return QStringLiteral("informational");
     if (status >= 200 && status < 300)
@@ -184,9 +193,9 @@ Outcome validateAndDecode(const KBXHTTPResponsePtr &response, const QByteArray &
     std::optional<KBXError> typeError;
     if (jsonMode && !body.isEmpty()) {
         const QString mime = response ? response->mimeType() : QString();
-        static const QStringList acceptable = {QStringLiteral("application/json"), QStringLiteral("text/json"),
-                                               QStringLiteral("text/javascript")};
-        if (!acceptable.contains(mime)) {
+        static constexpr const char *acceptable[] = {"application/json", "text/json", "text/javascript"};
+        if (std::none_of(std::begin(acceptable), std::end(acceptable),
+                         [&mime](const char *type) { return mime == QLatin1String(type); })) {
             KBXError e(QString::fromLatin1(KBXErrorDomain::URL), KBXURLError::CannotDecodeContentData,
                        QStringLiteral("Request failed: unacceptable content-type: %1").arg(mime));
             e.failingUrl = url;
