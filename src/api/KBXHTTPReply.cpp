@@ -12,6 +12,19 @@
 #include <iterator>
 #include <vector>
 
+namespace {
+// An error about one reply; it carries the URL, the response and the body.
+KBXError replyError(const char *domain, qint64 code, const QString &description, const QString &url,
+                    const KBXHTTPResponsePtr &response, const QByteArray &body)
+{
+    KBXError error(QString::fromLatin1(domain), code, description);
+    error.failingUrl = url;
+    error.response = response;
+    error.responseBody = body;
+    return error;
+}
+} // namespace
+
 namespace KBXHTTPReply {
 
 QString statusText(int status)
@@ -135,23 +148,18 @@ KBXError transportError(const KBXHTTPTransferResult &result, const QString &url)
     default:
         break;
     }
-    KBXError error(QString::fromLatin1(KBXErrorDomain::URL), code, QString::fromLatin1(text));
+    KBXError error =
+        replyError(KBXErrorDomain::URL, code, QString::fromLatin1(text), url, result.response, result.body);
     error.failureReason = result.curlMessage;
-    error.failingUrl = url;
-    error.response = result.response;
-    error.responseBody = result.body;
     return error;
 }
 
 KBXError statusError(const KBXHTTPResponsePtr &response, const QByteArray &body, const QString &url)
 {
     const int status = response ? response->statusCode : 0;
-    KBXError error(QString::fromLatin1(KBXErrorDomain::URL), KBXURLError::BadServerResponse,
-                   QStringLiteral("Request failed: %1 (%2)").arg(statusText(status)).arg(status));
-    error.failingUrl = url;
-    error.response = response;
-    error.responseBody = body;
-    return error;
+    return replyError(KBXErrorDomain::URL, KBXURLError::BadServerResponse,
+                      QStringLiteral("Request failed: %1 (%2)").arg(statusText(status)).arg(status), url, response,
+                      body);
 }
 
 bool decodeText(const QByteArray &body, const QString &charset, QString *text)
@@ -196,12 +204,9 @@ Outcome validateAndDecode(const KBXHTTPResponsePtr &response, const QByteArray &
         static constexpr const char *acceptable[] = {"application/json", "text/json", "text/javascript"};
         if (std::none_of(std::begin(acceptable), std::end(acceptable),
                          [&mime](const char *type) { return mime == QLatin1String(type); })) {
-            KBXError e(QString::fromLatin1(KBXErrorDomain::URL), KBXURLError::CannotDecodeContentData,
-                       QStringLiteral("Request failed: unacceptable content-type: %1").arg(mime));
-            e.failingUrl = url;
-            e.response = response;
-            e.responseBody = body;
-            typeError = e;
+            typeError = replyError(KBXErrorDomain::URL, KBXURLError::CannotDecodeContentData,
+                                   QStringLiteral("Request failed: unacceptable content-type: %1").arg(mime), url,
+                                   response, body);
         }
     }
     const int status = response ? response->statusCode : 0;
@@ -227,27 +232,21 @@ Outcome validateAndDecode(const KBXHTTPResponsePtr &response, const QByteArray &
         return outcome;
     }
     if (!QStringView(text).isValidUtf16()) {
-        KBXError e(QString::fromLatin1(KBXErrorDomain::URL), KBXURLError::CannotDecodeContentData,
-                   QStringLiteral("Data failed decoding as a UTF-8 string"));
-        e.failureReason = QStringLiteral("Could not decode string: %1").arg(text);
-        e.failingUrl = url;
-        e.response = response;
-        e.responseBody = body;
-        outcome.error = e;
+        outcome.error = replyError(KBXErrorDomain::URL, KBXURLError::CannotDecodeContentData,
+                                   QStringLiteral("Data failed decoding as a UTF-8 string"), url, response, body);
+        outcome.error.failureReason = QStringLiteral("Could not decode string: %1").arg(text);
         return outcome;
     }
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError || (!doc.isObject() && !doc.isArray())) {
-        KBXError e(QString::fromLatin1(KBXErrorDomain::Cocoa), 3840,
-                   QStringLiteral("The data couldn't be read because it isn't in the correct format."));
-        e.failureReason = parseError.error != QJsonParseError::NoError
+        outcome.error =
+            replyError(KBXErrorDomain::Cocoa, 3840,
+                       QStringLiteral("The data couldn't be read because it isn't in the correct format."), url,
+                       response, body);
+        outcome.error.failureReason = parseError.error != QJsonParseError::NoError
             ? QStringLiteral("%1 around offset %2").arg(parseError.errorString()).arg(parseError.offset)
             : QStringLiteral("JSON text did not start with array or object");
-        e.failingUrl = url;
-        e.response = response;
-        e.responseBody = body;
-        outcome.error = e;
         return outcome;
     }
     outcome.result.json = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
