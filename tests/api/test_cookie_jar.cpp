@@ -1,5 +1,6 @@
 #include "api/KBXCookieJar.h"
 #include "api/KBXHTTPSession.h"
+#include "support/KBXTestCookies.h"
 #include "support/KBXTestEnv.h"
 
 #include "KBXLoopbackServer.h"
@@ -10,6 +11,8 @@
 #include <QTest>
 
 Q_DECLARE_METATYPE(KBXCookie)
+
+using kbxtest::cookiePairs;
 
 namespace {
 
@@ -35,15 +38,6 @@ QSet<QString> names(const QList<KBXCookie> &cookies)
     return out;
 }
 
-QSet<QByteArray> cookiePairs(const QByteArray &header)
-{
-    QSet<QByteArray> pairs;
-    for (const QByteArray &p : header.split(';'))
-        if (!p.trimmed().isEmpty())
-            pairs.insert(p.trimmed());
-    return pairs;
-}
-
 } // namespace
 
 class TestCookieJar : public QObject {
@@ -53,8 +47,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         kbxtest::isolateXdg();
-        for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            qunsetenv(name);
+        kbxtest::clearProxyEnvironment();
         QVERIFY(server.listen());
         server.setHandler([](const KBXLoopbackRequest &r) {
             KBXLoopbackReply reply = KBXLoopbackReply::json("{}");

@@ -45,8 +45,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         kbxtest::isolateXdg();
-        for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            qunsetenv(name);
+        kbxtest::clearProxyEnvironment();
         QVERIFY(server.listen());
     }
 

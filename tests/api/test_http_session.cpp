@@ -1,4 +1,5 @@
 #include "api/KBXHTTPSession.h"
+#include "support/KBXTestCookies.h"
 #include "support/KBXTestEnv.h"
 #include "util/KBXMainThread.h"
 
@@ -10,6 +11,8 @@
 #include <QTest>
 
 #include <cmath>
+
+using kbxtest::cookiePairs;
 
 namespace {
 
@@ -75,16 +78,6 @@ KBXHTTPSession::Options testOptions()
     return o;
 }
 
-// The pairs of a Cookie header; their order carries no meaning.
-QSet<QByteArray> cookiePairs(const QByteArray &header)
-{
-    QSet<QByteArray> pairs;
-    for (const QByteArray &p : header.split(';'))
-        if (!p.trimmed().isEmpty())
-            pairs.insert(p.trimmed());
-    return pairs;
-}
-
 QSet<QByteArray> headerNames(const KBXLoopbackRequest &r)
 {
     QSet<QByteArray> names;
@@ -102,8 +95,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         kbxtest::isolateXdg();
-        for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            qunsetenv(name);
+        kbxtest::clearProxyEnvironment();
         QVERIFY(server.listen());
     }
 

@@ -37,3 +37,9 @@ QString kbxtest::binDir()
         return QString::fromLocal8Bit(dir);
     return QCoreApplication::applicationDirPath() + QStringLiteral("/../bin");
 }
+
+void kbxtest::clearProxyEnvironment()
+{
+    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        qunsetenv(name);
+}

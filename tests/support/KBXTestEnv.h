@@ -11,4 +11,6 @@ QString isolateXdg();
 QString tempRoot();
 // build/bin, where the executables are (from the environment ctest sets).
 QString binDir();
+// Removes the proxy variables, so requests reach the loopback servers directly.
+void clearProxyEnvironment();
 } // namespace kbxtest
