@@ -27,6 +27,22 @@ bool hasSeries(const QJsonValue &result)
     return result.isArray() && !result.toArray().isEmpty();
 }
 
+// The reply handler of one step of a cycle: nothing once the module is gone, the
+// common error path on failure, otherwise the next step with the result.
+ItunesClient::ResultCompletion cycleStep(const QPointer<KBXITCModule> &weak,
+                                         std::function<void(const QJsonValue &result)> next)
+{
+    return [weak, next = std::move(next)](const KBXOptError &error, const QJsonValue &result) {
+        if (!weak)
+            return;
+        if (error) {
+            weak->handleRefreshError(*error);
+            return;
+        }
+        next(result);
+    };
+}
+
 } // namespace
 
 KBXITCModule::KBXITCModule(KBXBizLayer *bizLayer, KBXAuthModule *authModule, KBXBizServices services,
@@ -91,30 +107,18 @@ void KBXITCModule::refreshData()
         return;
     setStatus(KBXAppStatus::Refreshing);
     QPointer<KBXITCModule> weak(this);
-    client()->refreshAppsSummaryCompletion([weak](const KBXOptError &error, const QJsonValue &result) {
-        if (!weak)
-            return;
-        if (error) {
-            weak->handleRefreshError(*error);
-            return;
-        }
+    client()->refreshAppsSummaryCompletion(cycleStep(weak, [weak](const QJsonValue &result) {
         weak->parseSummaryData(result, [weak](const KBXOptError &) {
             if (weak)
                 weak->refreshSales();
         });
-    });
+    }));
 }
 
 void KBXITCModule::refreshSales()
 {
     QPointer<KBXITCModule> weak(this);
-    client()->refreshSaleDataCompletion([weak](const KBXOptError &error, const QJsonValue &result) {
-        if (!weak)
-            return;
-        if (error) {
-            weak->handleRefreshError(*error);
-            return;
-        }
+    client()->refreshSaleDataCompletion(cycleStep(weak, [weak](const QJsonValue &result) {
         if (!hasSeries(result)) {
             weak->setStatus(KBXAppStatus::Idle);
             Q_EMIT weak->refreshFinished(std::nullopt);
@@ -124,7 +128,7 @@ void KBXITCModule::refreshSales()
             if (weak)
                 weak->finishFullCycle(hasNewSales);
         });
-    });
+    }));
 }
 
 void KBXITCModule::finishFullCycle(bool hasNewSales)
@@ -195,13 +199,7 @@ void KBXITCModule::forceRefreshData()
         return;
     setStatus(KBXAppStatus::Refreshing);
     QPointer<KBXITCModule> weak(this);
-    client()->refreshSaleDataCompletion([weak](const KBXOptError &error, const QJsonValue &result) {
-        if (!weak)
-            return;
-        if (error) {
-            weak->handleRefreshError(*error);
-            return;
-        }
+    client()->refreshSaleDataCompletion(cycleStep(weak, [weak](const QJsonValue &result) {
         weak->parseSaleData(result, [weak](const KBXOptError &, bool hasNewSales) {
             if (!weak)
                 return;
@@ -212,7 +210,7 @@ void KBXITCModule::forceRefreshData()
             weak->setStatus(KBXAppStatus::Idle);
             Q_EMIT weak->refreshFinished(std::nullopt);
         });
-    });
+    }));
 }
 
 void KBXITCModule::handleRefreshError(const KBXError &error)
