@@ -27,6 +27,23 @@ bool hasSeries(const QJsonValue &result)
     return result.isArray() && !result.toArray().isEmpty();
 }
 
+// Runs a parse in a write transaction and hands its error (or the missing store's)
+// to done on the main thread.
+void writeToStore(KBXStore *store, KBXWriteBlock parse, KBXITCModule::ParseCompletion done)
+{
+    if (!store) {
+        kbxRunOnMain([done]() {
+            if (done)
+                done(noStoreError());
+        });
+        return;
+    }
+    store->performWrite(std::move(parse), [done](bool, const KBXOptError &error) {
+        if (done)
+            done(error);
+    });
+}
+
 // The reply handler of one step of a cycle: nothing once the module is gone, the
 // common error path on failure, otherwise the next step with the result.
 ItunesClient::ResultCompletion cycleStep(const QPointer<KBXITCModule> &weak,
@@ -239,61 +256,35 @@ void KBXITCModule::handleRefreshError(const KBXError &error)
 
 void KBXITCModule::parseSummaryData(const QJsonValue &json, ParseCompletion completion)
 {
-    KBXStore *s = store();
-    if (!s) {
-        kbxRunOnMain([completion]() {
-            if (completion)
-                completion(noStoreError());
-        });
-        return;
-    }
     KBXSettings *currentSettings = settings();
-    s->performWrite(
+    writeToStore(
+        store(),
         [json, currentSettings](KBXStoreContext &context) {
             // The current team as the settings name it when the transaction runs,
             // found in this transaction's own context.
             KBXReportParser::parseSummary(context, json, currentSettings->string(KBXSettingsKey::CurrentProviderId));
         },
-        [completion](bool, const KBXOptError &error) {
-            if (completion)
-                completion(error);
-        });
+        std::move(completion));
 }
 
 void KBXITCModule::parseIAPData(const QJsonArray &list, ParseCompletion completion)
 {
-    KBXStore *s = store();
-    if (!s) {
-        kbxRunOnMain([completion]() {
-            if (completion)
-                completion(noStoreError());
-        });
-        return;
-    }
-    s->performWrite([list](KBXStoreContext &context) { KBXReportParser::parseIAPs(context, list); },
-                    [completion](bool, const KBXOptError &error) {
-                        if (completion)
-                            completion(error);
-                    });
+    writeToStore(
+        store(), [list](KBXStoreContext &context) { KBXReportParser::parseIAPs(context, list); },
+        std::move(completion));
 }
 
 void KBXITCModule::parseSaleData(const QJsonValue &result, SaleParseCompletion completion)
 {
-    KBXStore *s = store();
-    if (!s) {
-        kbxRunOnMain([completion]() {
-            if (completion)
-                completion(noStoreError(), false);
-        });
-        return;
-    }
     auto hasNewSales = std::make_shared<bool>(false);
-    s->performWrite([result, hasNewSales](KBXStoreContext &context) {
-                        *hasNewSales = KBXReportParser::parseSales(context, result);
-                    },
-                    [completion, hasNewSales](bool, const KBXOptError &error) {
-                        // Records that were rolled back are no new sales.
-                        if (completion)
-                            completion(error, !error && *hasNewSales);
-                    });
+    writeToStore(
+        store(),
+        [result, hasNewSales](KBXStoreContext &context) {
+            *hasNewSales = KBXReportParser::parseSales(context, result);
+        },
+        [completion, hasNewSales](const KBXOptError &error) {
+            // Records that were rolled back (or never written) are no new sales.
+            if (completion)
+                completion(error, !error && *hasNewSales);
+        });
 }
