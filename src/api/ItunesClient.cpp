@@ -149,6 +149,18 @@ KBXHTTPSession::Failure logAndPassError(const QPointer<ItunesClient> &self,
 // ---------------------------------------------------------------------------
 // Creation
 
+namespace {
+ItunesClient *g_sharedClient = nullptr;
+
+// Runs while the application object is destroyed: the session's network thread is
+// stopped and joined here, before static data it may still read goes away.
+void deleteSharedClient()
+{
+    delete g_sharedClient;
+    g_sharedClient = nullptr;
+}
+} // namespace
+
 ItunesClient *ItunesClient::sharedClient()
 {
     static ItunesClient *const instance = [] {
@@ -159,6 +171,10 @@ ItunesClient *ItunesClient::sharedClient()
         // Replies arrive on the main thread, so the client lives there whoever asked first.
         if (QCoreApplication::instance() && client->thread() != QCoreApplication::instance()->thread())
             client->moveToThread(QCoreApplication::instance()->thread());
+        if (QCoreApplication::instance()) {
+            g_sharedClient = client;
+            qAddPostRoutine(deleteSharedClient);
+        }
         return client;
     }();
     return instance;
