@@ -245,9 +245,7 @@ void KBXAuthModule::switchToAccount(const KBMAccount &account, Completion signed
             if (!weak)
                 return;
             if (error) {
-                if (signedIn)
-                    signedIn(error);
-                weak->setStatus(KBXAppStatus::Idle);
+                weak->continueWithEngine(error, signedIn, &KBXITCModule::refreshData);
                 return;
             }
             // The new session acts for a team of this account, not for the team of the
@@ -255,12 +253,8 @@ void KBXAuthModule::switchToAccount(const KBMAccount &account, Completion signed
             // before refreshing, or the refresh would file this account's catalogue
             // under the previous account's team.
             weak->recordUserDetail(email, userDetail, [weak, signedIn]() {
-                if (!weak)
-                    return;
-                if (signedIn)
-                    signedIn(std::nullopt);
-                if (KBXITCModule *itc = weak->m_bizLayer ? weak->m_bizLayer->itcModule() : nullptr)
-                    itc->refreshData();
+                if (weak)
+                    weak->continueWithEngine(std::nullopt, signedIn, &KBXITCModule::refreshData);
             });
         });
 }
@@ -273,16 +267,8 @@ void KBXAuthModule::switchTeam(const KBMTeam &team, Completion switched)
     s->flush();
     QPointer<KBXAuthModule> weak(this);
     client()->refreshTeamWithProviderId(team.providerId, [weak, switched](const KBXOptError &error) {
-        if (!weak)
-            return;
-        if (switched)
-            switched(error);
-        if (error) {
-            weak->setStatus(KBXAppStatus::Idle);
-            return;
-        }
-        if (KBXITCModule *itc = weak->m_bizLayer ? weak->m_bizLayer->itcModule() : nullptr)
-            itc->refreshData();
+        if (weak)
+            weak->continueWithEngine(error, switched, &KBXITCModule::refreshData);
     });
 }
 
@@ -300,15 +286,20 @@ void KBXAuthModule::relogin(Completion signedIn)
         };
     loginWithUsername(username(), password().value_or(QString()), handler,
                       [weak, signedIn](const KBXOptError &error) {
-                          if (!weak)
-                              return;
-                          if (signedIn)
-                              signedIn(error);
-                          if (error) {
-                              weak->setStatus(KBXAppStatus::Idle);
-                              return;
-                          }
-                          if (KBXITCModule *itc = weak->m_bizLayer ? weak->m_bizLayer->itcModule() : nullptr)
-                              itc->startRefresh();
+                          if (weak)
+                              weak->continueWithEngine(error, signedIn, &KBXITCModule::startRefresh);
                       });
+}
+
+void KBXAuthModule::continueWithEngine(const KBXOptError &error, const Completion &completion,
+                                       void (KBXITCModule::*next)())
+{
+    if (completion)
+        completion(error);
+    if (error) {
+        setStatus(KBXAppStatus::Idle);
+        return;
+    }
+    if (KBXITCModule *itc = m_bizLayer ? m_bizLayer->itcModule() : nullptr)
+        (itc->*next)();
 }

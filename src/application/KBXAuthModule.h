@@ -80,6 +80,9 @@ public:
 private:
     void setStatus(qint64 status);
     void storeCredentials(const QString &username, const QString &password);
+    // Ends a switch or a sign-in again: tells the caller, then idles after an error or
+    // hands over to the refresh engine's next step.
+    void continueWithEngine(const KBXOptError &error, const Completion &completion, void (KBXITCModule::*next)());
     // Records the account of a user detail record, its teams and the session's team in
     // one write transaction, then calls done on the main thread (whatever the save's outcome).
     void recordUserDetail(const QString &email, const QJsonValue &userDetail, std::function<void()> done);
