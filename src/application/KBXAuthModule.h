@@ -71,6 +71,22 @@ public:
     // could not even start, and a successful sign-in before the refresh starts.
     void relogin(Completion signedIn = {});
 
+    // After a sign-in or verification made in a window or at the prompt: the
+    // refresh engine starts (an immediate refresh, then the timer) and the status
+    // becomes 3.
+    void beginRefreshAfterSignIn();
+
+    // Signs the current account out, the one clean-up both front ends use: its
+    // password leaves the secret store, the login e-mail and last refresh time
+    // leave the settings, its stored account goes with its teams, apps and
+    // records, and every cookie is removed. Then the first other stored account
+    // becomes current and signs in (as switchToAccount), or, with none left, the
+    // refresh engine stops, the status becomes 0 and the UI coordinator hides the
+    // popup and shows the login window. done (optional) learns which of the two
+    // happened, and the other account's sign-in error if any.
+    using LogoutCompletion = std::function<void(bool switchedToAnother, const KBXOptError &error)>;
+    void logout(LogoutCompletion done = {});
+
     // The two-step handler of a stored account signing in again: it hands the
     // request to the UI coordinator's verification window. Without a coordinator,
     // or when the client could not even fetch the verification options, the
