@@ -1,0 +1,6 @@
+#include "application/KBXVerification.h"
+
+struct KBXVerification::Private {
+};
+
+KBXVerification::~KBXVerification() = default;
