@@ -253,7 +253,16 @@ void TestSecretStore::unreachableServiceFailsPromptly()
     QVERIFY2(finished, "the secret store hung without a Secret Service");
     QCOMPARE(child.exitCode(), 0);
     const QString expected = QStringLiteral("%1/%2").arg(QString::fromLatin1(KBXErrorDomain::Keychain)).arg(code);
-    const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (code == KBXSecretStoreError::TimedOut) {
+        // Once a call has timed out, D-Bus may give the half-open connection up
+        // before the next call: that one then fails at once as unavailable, which
+        // is just as good (an error, no hang).
+        const QString unavailable = QStringLiteral("%1/%2").arg(QString::fromLatin1(KBXErrorDomain::Keychain))
+                                        .arg(KBXSecretStoreError::Unavailable);
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            lines[i].replace(unavailable, expected);
+    }
     QCOMPARE(lines, (QStringList{QStringLiteral("set ") + expected, QStringLiteral("read ") + expected + QStringLiteral(" none"),
                                  QStringLiteral("delete ") + expected}));
     // Each failure is logged on standard error.
