@@ -1,0 +1,167 @@
+#include "ui/windows/KBXUILayer.h"
+
+#include "application/AppDelegate.h"
+#include "application/KBXAuthModule.h"
+#include "application/KBXITCModule.h"
+#include "store/KBXEventBus.h"
+#include "application/KBXBizLayer.h"
+#include "ui/sales/KBXArtwork.h"
+#include "ui/windows/KBXNotifier.h"
+#include "ui/windows/KBXPopupWindow.h"
+#include "ui/windows/KBXStandaloneWindow.h"
+#include "ui/windows/KBXStatusItem.h"
+#include "util/KBXLog.h"
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+
+namespace {
+const QColor kPopupColour(92, 158, 237);
+}
+
+KBXUILayer::KBXUILayer() : KBXUILayer(Options{}) {}
+
+KBXUILayer::KBXUILayer(Options options, QObject *parent) : QObject(parent), m_options(std::move(options))
+{
+    if (!m_options.trayAvailable)
+        m_options.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    innerInit();
+}
+
+KBXUILayer::~KBXUILayer()
+{
+    kbxUnsubscribeAll(this);
+    // The view goes before the windows that hold it.
+    delete m_salesVC.data();
+}
+
+void KBXUILayer::innerInit()
+{
+    initStatusItemPopup();
+    // The global shortcut is bound by the preferences' shortcut binder.
+    m_notifier = m_options.notifier ? m_options.notifier : new KBXNotifier(QDBusConnection::sessionBus(), this);
+    connect(m_notifier, &KBXNotifier::activated, this, [this] {
+        if (AppDelegate *app = AppDelegate::instance(); app && app->uiLayer() == this)
+            app->didActivateNotification();
+        else
+            showPopup();
+    });
+    kbxSubscribe(this, KBXNewSaleRecordNotification, &KBXUILayer::handleNewSaleRecordNotification);
+}
+
+void KBXUILayer::initStatusItemPopup()
+{
+    KBXArtwork::ensureLoaded();
+    // This layer is the coordinator its view asks (also while the application
+    // delegate is still making it).
+    m_options.sources.coordinator = [this]() -> KBXUICoordinator * { return this; };
+    m_salesVC = new KBXSalesViewController(m_options.sources, m_options.icons);
+
+    KBXPopupConfiguration configuration = KBXPopupConfiguration::defaultConfiguration();
+    configuration.setPresentationTransition(KBXPopupConfiguration::Fade);
+    configuration.backgroundColor = kPopupColour;
+    m_popup = std::make_unique<KBXPopupWindow>(configuration);
+    m_popup->setAboutToShow([this] {
+        if (m_salesVC)
+            m_salesVC->viewWillAppear();
+    });
+    m_statusItem = std::make_unique<KBXStatusItem>();
+
+    if (m_options.trayAvailable()) {
+        moveToTray();
+        return;
+    }
+    KBXLogWarning(QStringLiteral("No system tray is available: the sales open in a window"));
+    m_standalone = std::make_unique<KBXStandaloneWindow>();
+    m_salesVC->viewWillAppear();
+    m_standalone->setContent(m_salesVC);
+    m_standalone->show();
+    m_trayPoll.setInterval(m_options.trayPollMs);
+    connect(&m_trayPoll, &QTimer::timeout, this, &KBXUILayer::checkForTray);
+    m_trayPoll.start();
+}
+
+void KBXUILayer::checkForTray()
+{
+    if (m_options.trayAvailable())
+        moveToTray();
+}
+
+void KBXUILayer::moveToTray()
+{
+    m_trayPoll.stop();
+    if (m_standalone) {
+        m_standalone->takeContent();
+        m_standalone->hide();
+        m_standalone.reset();
+    }
+    m_popup->setContent(m_salesVC);
+    m_statusItem->presentStatusItem(KBXArtwork::icon(QStringLiteral("Status-Item")), m_popup.get());
+}
+
+bool KBXUILayer::isPopupVisible() const
+{
+    if (m_standalone)
+        return m_standalone->isVisible();
+    return m_statusItem->isStatusItemWindowVisible();
+}
+
+void KBXUILayer::showLoginWindow()
+{
+    KBXLogWarning(QStringLiteral("The login window is not available yet; sign in with korbex-cli login"));
+}
+
+void KBXUILayer::showTwoStepWindowWithEmail(const QString &email, const QString &, uint,
+                                            const std::optional<QJsonArray> &)
+{
+    KBXLogWarning(QStringLiteral("The verification window is not available yet; verify %1 with korbex-cli login")
+                      .arg(email));
+}
+
+void KBXUILayer::showPopup()
+{
+    if (m_standalone) {
+        if (m_salesVC)
+            m_salesVC->viewWillAppear();
+        m_standalone->show();
+        m_standalone->raise();
+        m_standalone->activateWindow();
+        return;
+    }
+    m_statusItem->showStatusItemWindow();
+}
+
+void KBXUILayer::hidePopup()
+{
+    if (m_standalone) {
+        m_standalone->hide();
+        return;
+    }
+    m_statusItem->dismissStatusItemWindow();
+}
+
+void KBXUILayer::togglePopup()
+{
+    if (isPopupVisible())
+        hidePopup();
+    else
+        showPopup();
+}
+
+void KBXUILayer::updateStatusItemPopup()
+{
+    if (m_standalone)
+        m_standalone->updateContent();
+    else
+        m_statusItem->updateContent();
+}
+
+void KBXUILayer::showPreference() {}
+
+void KBXUILayer::logout()
+{
+    // Signing out from the desktop comes with the settings menu.
+    KBXLogWarning(QStringLiteral("Signing out is not available here yet; use korbex-cli logout"));
+}
+
+void KBXUILayer::handleNewSaleRecordNotification() { m_notifier->postNewSalesNotification(); }

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "application/KBXUICoordinator.h"
+#include "ui/sales/KBXSalesViewController.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <memory>
+
+class KBXNotifier;
+class KBXPopupWindow;
+class KBXStandaloneWindow;
+class KBXStatusItem;
+
+// The desktop front end's coordinator: the tray icon with the sales popup, the
+// new-sales notification and the windows the core asks for. Without a tray area the
+// sales view opens in an ordinary window and moves to the tray once one appears.
+class KBXUILayer : public QObject, public KBXUICoordinator {
+    Q_OBJECT
+public:
+    struct Options {
+        KBXSalesViewSources sources = KBXSalesViewSources::fromApplication();
+        KBXIconCache *icons = nullptr; // null: the view makes its own
+        KBXNotifier *notifier = nullptr; // null: one on the session bus
+        // Decides whether a tray area exists (default: QSystemTrayIcon::isSystemTrayAvailable()).
+        std::function<bool()> trayAvailable;
+        int trayPollMs = 3000;
+    };
+
+    KBXUILayer();
+    explicit KBXUILayer(Options options, QObject *parent = nullptr);
+    ~KBXUILayer() override;
+
+    // KBXUICoordinator
+    void showLoginWindow() override;
+    void showTwoStepWindowWithEmail(const QString &email, const QString &password, uint authType,
+                                    const std::optional<QJsonArray> &trustedDevices) override;
+    void showPopup() override;
+    void hidePopup() override;
+    void logout() override;
+    void togglePopup() override;
+    void updateStatusItemPopup() override;
+    void showPreference() override;
+
+    // The new-sales event: one desktop notification.
+    void handleNewSaleRecordNotification();
+
+    KBXSalesViewController *salesVC() const { return m_salesVC; }
+    KBXStatusItem *statusItem() const { return m_statusItem.get(); }
+    KBXPopupWindow *popupWindow() const { return m_popup.get(); }
+    KBXStandaloneWindow *standaloneWindow() const { return m_standalone.get(); }
+    KBXNotifier *notifier() const { return m_notifier; }
+    bool isPopupVisible() const;
+
+private:
+    void innerInit();
+    void initStatusItemPopup();
+    void moveToTray();
+    void checkForTray();
+
+    Options m_options;
+    QPointer<KBXSalesViewController> m_salesVC;
+    std::unique_ptr<KBXPopupWindow> m_popup;
+    std::unique_ptr<KBXStatusItem> m_statusItem;
+    std::unique_ptr<KBXStandaloneWindow> m_standalone;
+    KBXNotifier *m_notifier = nullptr;
+    QTimer m_trayPoll;
+};
