@@ -283,6 +283,7 @@ void ItunesClient::postSigninRequestWithEmail(const QString &email, const QStrin
     if (!trust.isEmpty())
         m_manager->setHeader(QStringLiteral("Set-Cookie"), trust);
     m_manager->setReplyMode(KBXHTTPSession::ReplyMode::Raw);
+    KBXLog::addSecret(password);
 
     const QJsonObject body{
         {QStringLiteral("accountName"), email},
@@ -824,7 +825,7 @@ void ItunesClient::refreshAppsSummaryCompletion(ResultCompletion completion)
         [self, sentHeaders, completion](const KBXHTTPTask &, const KBXError &error) {
             if (!self)
                 return;
-            KBXLogWarning(describeHeaders(sentHeaders));
+            KBXLogWarning(describeHeaders(KBXHTTPSession::loggableHeaders(sentHeaders)));
             if (completion)
                 completion(error, QJsonValue(QJsonValue::Undefined));
         });

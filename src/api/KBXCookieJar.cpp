@@ -206,7 +206,9 @@ void KBXCookieJar::save()
     const QByteArray text = persistentText();
     if (text == m_lastWritten)
         return;
-    QDir().mkpath(QFileInfo(m_file).absolutePath());
+    const QString folder = QFileInfo(m_file).absolutePath();
+    if (!QFileInfo::exists(folder) && QDir().mkpath(folder))
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QSaveFile out(m_file);
     if (!out.open(QIODevice::WriteOnly)) {
         KBXLogWarning(QStringLiteral("cannot write the cookie file %1: %2").arg(m_file, out.errorString()));

@@ -36,6 +36,7 @@ quint64 KBXDownloader::get(const QString &url, Success success, Failure failure)
     request.url = url.toUtf8();
     request.timeoutMs = m_options.timeoutMs > 0 ? m_options.timeoutMs : 60000;
     request.resolveHosts = m_options.resolveHosts;
+    request.maxBodyBytes = m_options.maxBodyBytes;
     auto id = std::make_shared<std::atomic<quint64>>(0);
     const quint64 started = m_engine->start(std::move(request), [this, id, url](KBXHTTPTransferResult &&result) {
         // Network thread.
@@ -66,7 +67,7 @@ void KBXDownloader::cancel(quint64 id)
     m_pending.erase(it);
     m_engine->cancel(id);
     KBXError error(QString::fromLatin1(KBXErrorDomain::URL), KBXURLError::Cancelled, QStringLiteral("cancelled"));
-    error.failingUrl = pending.url;
+    error.failingUrl = KBXHTTPReply::safeUrl(pending.url);
     // Delivered from the event loop like every other outcome, never inside cancel().
     kbxRunOnMain(this, [failure = std::move(pending.failure), error] {
         if (failure)

@@ -21,6 +21,7 @@ class KBXDownloader : public QObject {
 public:
     struct Options {
         int timeoutMs = 60000;
+        qint64 maxBodyBytes = 4 * 1024 * 1024; // an icon larger than this fails with -1103
         QStringList resolveHosts; // "HOST:PORT:ADDRESS", as for the session
     };
     using Success = std::function<void(const KBXHTTPResponsePtr &response, const QByteArray &body)>;

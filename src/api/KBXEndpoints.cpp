@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,6 +27,25 @@ std::variant<QString, QString> checkBase(const QString &base)
     if (!m.hasMatch())
         return std::variant<QString, QString>(std::in_place_index<1>,
             QStringLiteral("expected scheme://host[:port][/prefix] with scheme http or https"));
+    const QString host = m.captured(2);
+    if (host.startsWith(QLatin1Char('['))) {
+        // QUrl checks the address's form.
+        const QUrl probe(QStringLiteral("http://") + host + QLatin1Char('/'), QUrl::StrictMode);
+        if (!probe.isValid() || !probe.host().contains(QLatin1Char(':')))
+            return std::variant<QString, QString>(std::in_place_index<1>,
+                QStringLiteral("\"%1\" is not an IPv6 address").arg(host));
+    } else {
+        // A host name of dot-separated labels: none empty, none over 63 characters,
+        // none starting or ending with a hyphen.
+        const QStringList labels = host.split(QLatin1Char('.'));
+        const bool valid = host.size() <= 253 && std::all_of(labels.begin(), labels.end(), [](const QString &label) {
+            return !label.isEmpty() && label.size() <= 63 && !label.startsWith(QLatin1Char('-'))
+                && !label.endsWith(QLatin1Char('-'));
+        });
+        if (!valid)
+            return std::variant<QString, QString>(std::in_place_index<1>,
+                QStringLiteral("\"%1\" is not a valid host").arg(host));
+    }
     if (m.capturedLength(3) > 0) {
         const int port = m.captured(3).toInt();
         if (port < 1 || port > 65535)
@@ -35,6 +55,9 @@ std::variant<QString, QString> checkBase(const QString &base)
     QString cleaned = base;
     while (cleaned.endsWith(QLatin1Char('/')))
         cleaned.chop(1);
+    const QUrl url(cleaned, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return std::variant<QString, QString>(std::in_place_index<1>, QStringLiteral("no valid host"));
     return std::variant<QString, QString>(std::in_place_index<0>, cleaned);
 }
 
@@ -100,10 +123,41 @@ std::variant<KBXEndpoints, QString> KBXEndpoints::parse(const QString &value)
     return endpoints;
 }
 
+QStringList KBXEndpoints::names()
+{
+    return {QStringLiteral("identity"), QStringLiteral("itc"), QStringLiteral("asc"), QStringLiteral("reporting"),
+            QStringLiteral("session")};
+}
+
+std::variant<KBXEndpoints, QString> KBXEndpoints::parseComplete(const QString &value)
+{
+    using Result = std::variant<KBXEndpoints, QString>;
+    auto parsed = parse(value);
+    if (parsed.index() == 1)
+        return parsed;
+    QStringList given;
+    for (const QString &raw : value.split(QLatin1Char(','))) {
+        const QString name = raw.section(QLatin1Char('='), 0, 0).trimmed();
+        if (!name.isEmpty())
+            given << name;
+    }
+    QStringList missing;
+    for (const QString &name : names())
+        if (!given.contains(name))
+            missing << name;
+    if (!missing.isEmpty())
+        return Result(std::in_place_index<1>,
+            QLatin1String(EnvironmentVariable)
+                + QStringLiteral(": missing %1; when set it must name all five services (%2), "
+                                 "so that no request goes to a host it does not name")
+                      .arg(missing.join(QStringLiteral(", ")), names().join(QStringLiteral(", "))));
+    return parsed;
+}
+
 KBXEndpoints KBXEndpoints::fromEnvironmentOrExit()
 {
     const QString value = qEnvironmentVariable(EnvironmentVariable);
-    auto parsed = parse(value);
+    auto parsed = value.trimmed().isEmpty() ? std::variant<KBXEndpoints, QString>(defaults()) : parseComplete(value);
     if (parsed.index() == 1) {
         const QByteArray message = std::get<1>(parsed).toLocal8Bit();
         std::fprintf(stderr, "%s\n", message.constData());

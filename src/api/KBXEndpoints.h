@@ -1,17 +1,19 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <variant>
 
 // The base URLs of the five services the client talks to. A request goes to a base
 // followed by its path exactly as written (a doubled slash stays doubled).
 //
-// The environment variable KORBEX_ENDPOINTS overrides any of them for development
-// and tests: comma-separated name=base pairs, the names being identity, itc, asc,
+// The environment variable KORBEX_ENDPOINTS replaces all of them for development
+// and tests: comma-separated name=base pairs, every one of the five named, the names being identity, itc, asc,
 // reporting and session, a base being a scheme (http or https), a host, an optional
 // port and an optional path prefix, e.g.
-//   KORBEX_ENDPOINTS=identity=http://127.0.0.2:8001,reporting=http://127.0.0.5:8004/prefix
+//   KORBEX_ENDPOINTS=identity=http://127.0.0.2:8001,itc=http://127.0.0.3:8002,
+//     asc=http://127.0.0.4:8003,reporting=http://127.0.0.5:8004/prefix,session=http://127.0.0.6:8005
 struct KBXEndpoints {
     QString identity;  // sign-in, verification, trust
     QString itc;       // iTunes Connect: service key, web-session pages, apps, add-ons
@@ -27,8 +29,13 @@ struct KBXEndpoints {
     // defaults. A malformed entry, an unknown or repeated name gives a message naming
     // the entry; nothing is applied then.
     static std::variant<KBXEndpoints, QString> parse(const QString &value);
-    // parse() of the environment variable. On a bad value prints the message to
-    // standard error and exits the process with code 2.
+    // parse() that also requires every one of the five names, so that nothing is
+    // sent to Apple's hosts by a value that forgot one; the message names the missing.
+    static std::variant<KBXEndpoints, QString> parseComplete(const QString &value);
+    // The five service names, in this order: identity, itc, asc, reporting, session.
+    static QStringList names();
+    // parseComplete() of the environment variable (unset or empty: the defaults). On
+    // a bad value prints the message to standard error and exits the process with code 2.
     static KBXEndpoints fromEnvironmentOrExit();
 
     QString identityURL(const QString &path) const { return identity + path; }

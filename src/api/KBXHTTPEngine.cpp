@@ -2,7 +2,10 @@
 
 #include "util/KBXLog.h"
 
+#include <QUrl>
+
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -20,7 +23,21 @@ struct Transfer {
     QList<QPair<QByteArray, QByteArray>> headerLines; // of the reply being read
     bool sawStatusLine = false;
     QByteArray body;
+    qint64 headBytes = 0;   // of the reply being read
+    bool tooLarge = false;  // the reply went over a limit and was cut off
+    int redirects = 0;
+    std::chrono::steady_clock::time_point deadline;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    void resetReply()
+    {
+        headerLines.clear();
+        sawStatusLine = false;
+        body.clear();
+        headBytes = 0;
+        tooLarge = false;
+        errorBuffer[0] = 0;
+    }
 
     ~Transfer()
     {
@@ -34,7 +51,16 @@ struct Transfer {
 size_t onBody(char *data, size_t size, size_t count, void *user)
 {
     auto *t = static_cast<Transfer *>(user);
-    t->body.append(data, qsizetype(size * count));
+    const qint64 n = qint64(size * count);
+    const qint64 limit = t->request.maxBodyBytes;
+    if (limit > 0 && t->body.size() + n > limit) {
+        // Returning short makes curl end the transfer; nothing more is read.
+        t->tooLarge = true;
+        t->body.clear();
+        t->body.squeeze();
+        return 0;
+    }
+    t->body.append(data, qsizetype(n));
     return size * count;
 }
 
@@ -43,11 +69,17 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
 size_t onHeader(char *data, size_t size, size_t count, void *user)
 {
     auto *t = static_cast<Transfer *>(user);
+    t->headBytes += qint64(size * count);
+    if (t->headBytes > KBXHTTPEngine::MaxHeadBytes) {
+        t->tooLarge = true;
+        return 0;
+    }
     QByteArray line(data, qsizetype(size * count));
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     if (line.startsWith("HTTP/")) {
         t->headerLines.clear();
+        t->headBytes = qint64(size * count);
         t->sawStatusLine = true;
     } else if (line.isEmpty()) {
         // end of one head
@@ -88,6 +120,10 @@ struct KBXHTTPEngine::Private {
 
     void run();
     void begin(std::unique_ptr<Transfer> t);
+    // Sets every option of t's easy handle from t->request; false when the time is up.
+    bool configure(Transfer *t);
+    // Follows a redirect of a running transfer, or returns false to end it.
+    bool followRedirect(Transfer *t, long status, KBXHTTPTransferResult *refusal);
     void finish(CURL *easy, CURLcode code);
     void post(Command command)
     {
@@ -193,7 +229,29 @@ void KBXHTTPEngine::Private::begin(std::unique_ptr<Transfer> t)
         return;
     }
     t->easy = e;
+    t->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qMax(1, t->request.timeoutMs));
+    configure(t.get());
+
+    const CURLMcode added = curl_multi_add_handle(multi, e);
+    if (added != CURLM_OK) {
+        KBXHTTPTransferResult result;
+        result.curlCode = CURLE_FAILED_INIT;
+        result.curlMessage = QString::fromUtf8(curl_multi_strerror(added));
+        auto completion = std::move(t->completion);
+        t.reset();
+        completion(std::move(result));
+        return;
+    }
+    running.emplace(t->id, std::move(t));
+}
+
+bool KBXHTTPEngine::Private::configure(Transfer *t)
+{
+    CURL *e = t->easy;
     const KBXHTTPTransferRequest &r = t->request;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && t->redirects > 0)
+        return false;
 
     curl_easy_setopt(e, CURLOPT_URL, r.url.constData());
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -201,14 +259,17 @@ void KBXHTTPEngine::Private::begin(std::unique_ptr<Transfer> t)
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(qMax(1, r.timeoutMs)));
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(qMax<qint64>(1, left.count())));
+    // Redirects are followed here, not by curl, which would carry the request's
+    // headers (and a 307's body) to any host.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    if (r.maxBodyBytes > 0)
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(r.maxBodyBytes));
     if (share) {
         curl_easy_setopt(e, CURLOPT_SHARE, share);
         curl_easy_setopt(e, CURLOPT_COOKIEFILE, ""); // cookie engine on, nothing read from disk
@@ -251,18 +312,81 @@ void KBXHTTPEngine::Private::begin(std::unique_ptr<Transfer> t)
         t->resolve = toSlist(entries);
         curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
     }
+    return true;
+}
 
-    const CURLMcode added = curl_multi_add_handle(multi, e);
-    if (added != CURLM_OK) {
-        KBXHTTPTransferResult result;
-        result.curlCode = CURLE_FAILED_INIT;
-        result.curlMessage = QString::fromUtf8(curl_multi_strerror(added));
-        auto completion = std::move(t->completion);
-        t.reset();
-        completion(std::move(result));
-        return;
+KBXHTTPEngine::RedirectVerdict KBXHTTPEngine::redirectVerdict(const QByteArray &from, const QByteArray &to)
+{
+    const QUrl a(QString::fromUtf8(from), QUrl::StrictMode);
+    const QUrl b(QString::fromUtf8(to), QUrl::StrictMode);
+    if (!a.isValid() || !b.isValid() || b.isRelative() || b.host().isEmpty())
+        return RedirectVerdict::Unusable;
+    const QString schemeA = a.scheme().toLower();
+    const QString schemeB = b.scheme().toLower();
+    if (schemeA == QLatin1String("https") && schemeB == QLatin1String("http"))
+        return RedirectVerdict::Downgrade;
+    if (schemeA != schemeB || (schemeB != QLatin1String("http") && schemeB != QLatin1String("https")))
+        return RedirectVerdict::OtherScheme;
+    const int defaultPort = schemeA == QLatin1String("https") ? 443 : 80;
+    if (a.host().compare(b.host(), Qt::CaseInsensitive) != 0 || a.port(defaultPort) != b.port(defaultPort))
+        return RedirectVerdict::OtherSite;
+    if (!b.userName().isEmpty() || !b.password().isEmpty())
+        return RedirectVerdict::OtherSite;
+    return RedirectVerdict::Follow;
+}
+
+bool KBXHTTPEngine::Private::followRedirect(Transfer *t, long status, KBXHTTPTransferResult *refusal)
+{
+    if (!t->request.followRedirects)
+        return false;
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+        return false;
+    char *location = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    if (!location || !*location)
+        return false; // a 3xx without a usable Location is the reply itself
+    const QByteArray target(location);
+    if (redirectVerdict(t->request.url, target) != KBXHTTPEngine::RedirectVerdict::Follow) {
+        refusal->stop = KBXHTTPTransferResult::Stop::RedirectRefused;
+        refusal->redirectTarget = QString::fromUtf8(target);
+        return false;
     }
-    running.emplace(t->id, std::move(t));
+    if (t->redirects >= 16) {
+        refusal->curlCode = CURLE_TOO_MANY_REDIRECTS;
+        refusal->curlMessage = QStringLiteral("more than 16 redirects");
+        return false;
+    }
+
+    KBXHTTPTransferRequest &r = t->request;
+    r.url = target;
+    // As browsers do: 303 turns anything but HEAD into GET, 301 and 302 turn POST into
+    // GET; 307 and 308 repeat the request as it was (to the same site only).
+    const bool toGet = (status == 303 && r.method != "HEAD") || ((status == 301 || status == 302) && r.method == "POST");
+    if (toGet) {
+        r.method = "GET";
+        r.body.clear();
+        r.hasBody = false;
+        r.headerLines.removeIf([](const QByteArray &line) { return line.toLower().startsWith("content-type:"); });
+    }
+    ++t->redirects;
+    curl_multi_remove_handle(multi, t->easy);
+    curl_easy_reset(t->easy);
+    curl_slist_free_all(t->headers);
+    t->headers = nullptr;
+    curl_slist_free_all(t->resolve);
+    t->resolve = nullptr;
+    t->resetReply();
+    if (!configure(t)) {
+        refusal->curlCode = CURLE_OPERATION_TIMEDOUT;
+        refusal->curlMessage = QStringLiteral("timed out while following a redirect");
+        return false;
+    }
+    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        refusal->curlCode = CURLE_FAILED_INIT;
+        refusal->curlMessage = QStringLiteral("could not follow a redirect");
+        return false;
+    }
+    return true;
 }
 
 void KBXHTTPEngine::Private::finish(CURL *easy, CURLcode code)
@@ -271,36 +395,46 @@ void KBXHTTPEngine::Private::finish(CURL *easy, CURLcode code)
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
     if (!raw)
         return;
-    curl_multi_remove_handle(multi, easy);
     auto it = running.find(raw->id);
-    if (it == running.end())
+    if (it == running.end()) {
+        curl_multi_remove_handle(multi, easy);
         return;
+    }
+
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    KBXHTTPTransferResult result;
+    if (code == CURLE_OK && !raw->tooLarge && followRedirect(raw, status, &result))
+        return; // the same transfer goes on at the redirect's target
+
+    // A failed attempt to follow leaves the handle added; take it out in any case.
+    curl_multi_remove_handle(multi, easy);
     std::unique_ptr<Transfer> t = std::move(it->second);
     running.erase(it);
 
-    KBXHTTPTransferResult result;
-    result.curlCode = code;
-    if (code != CURLE_OK) {
+    if (result.curlCode == CURLE_OK)
+        result.curlCode = code;
+    const bool tooLarge = t->tooLarge || code == CURLE_FILESIZE_EXCEEDED;
+    if (tooLarge) {
+        result.stop = KBXHTTPTransferResult::Stop::TooLarge;
+        result.curlCode = CURLE_OK;
+    } else if (result.curlCode != CURLE_OK && result.curlMessage.isEmpty()) {
         result.curlMessage = t->errorBuffer[0] ? QString::fromUtf8(t->errorBuffer)
-                                               : QString::fromUtf8(curl_easy_strerror(code));
+                                               : QString::fromUtf8(curl_easy_strerror(result.curlCode));
         long err = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err);
         result.osErrno = err;
     }
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (t->sawStatusLine && status > 0) {
+    result.maxBodyBytes = t->request.maxBodyBytes;
+    if (t->sawStatusLine && status > 0 && result.curlCode != CURLE_TOO_MANY_REDIRECTS) {
         auto response = std::make_shared<KBXHTTPResponse>();
         response->statusCode = int(status);
         response->headerLines = t->headerLines;
-        long redirects = 0;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-        char *effective = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-        response->url = (redirects > 0 && effective) ? QString::fromUtf8(effective) : QString::fromUtf8(t->request.url);
+        response->url = QString::fromUtf8(t->request.url);
         result.response = std::move(response);
     }
-    result.body = std::move(t->body);
+    if (!tooLarge)
+        result.body = std::move(t->body);
     auto completion = std::move(t->completion);
     t.reset();
     completion(std::move(result));

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
@@ -18,7 +19,7 @@ KBXError replyError(const char *domain, qint64 code, const QString &description,
                     const KBXHTTPResponsePtr &response, const QByteArray &body)
 {
     KBXError error(QString::fromLatin1(domain), code, description);
-    error.failingUrl = url;
+    error.failingUrl = KBXHTTPReply::safeUrl(url);
     error.response = response;
     error.responseBody = body;
     return error;
@@ -26,6 +27,38 @@ KBXError replyError(const char *domain, qint64 code, const QString &description,
 } // namespace
 
 namespace KBXHTTPReply {
+
+QString safeUrl(const QString &url)
+{
+    const qsizetype cut = [&url] {
+        const qsizetype q = url.indexOf(QLatin1Char('?'));
+        const qsizetype f = url.indexOf(QLatin1Char('#'));
+        if (q < 0)
+            return f;
+        return f < 0 ? q : qMin(q, f);
+    }();
+    QString kept = cut < 0 ? url : url.left(cut);
+    // User info sits between "//" and the first "@" before the path.
+    const qsizetype authority = kept.indexOf(QLatin1String("//"));
+    if (authority >= 0) {
+        const qsizetype pathStart = kept.indexOf(QLatin1Char('/'), authority + 2);
+        const qsizetype at = kept.lastIndexOf(QLatin1Char('@'), pathStart < 0 ? -1 : pathStart);
+        if (at > authority)
+            kept.remove(authority + 2, at - authority - 1);
+    }
+    return kept;
+}
+
+QString hostOf(const QString &url)
+{
+    const QUrl u(url);
+    QString host = u.host();
+    if (host.isEmpty())
+        return safeUrl(url);
+    if (host.contains(QLatin1Char(':')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    return u.port() > 0 ? host + QLatin1Char(':') + QString::number(u.port()) : host;
+}
 
 QString statusText(int status)
 {
@@ -69,6 +102,25 @@ QString statusText(int status)
 
 KBXError transportError(const KBXHTTPTransferResult &result, const QString &url)
 {
+    if (result.stop == KBXHTTPTransferResult::Stop::TooLarge) {
+        const qint64 mb = qMax<qint64>(1, result.maxBodyBytes / (1024 * 1024));
+        KBXError error = replyError(KBXErrorDomain::URL, KBXURLError::DataLengthExceedsMaximum,
+                                    QStringLiteral("The reply of %1 was larger than %2 MB.").arg(hostOf(url)).arg(mb),
+                                    url, result.response, QByteArray());
+        error.failureReason = QStringLiteral("The reply was cut off and nothing of it was kept.");
+        return error;
+    }
+    if (result.stop == KBXHTTPTransferResult::Stop::RedirectRefused) {
+        const KBXHTTPEngine::RedirectVerdict verdict =
+            KBXHTTPEngine::redirectVerdict(url.toUtf8(), result.redirectTarget.toUtf8());
+        const QString text = verdict == KBXHTTPEngine::RedirectVerdict::Downgrade
+            ? QStringLiteral("%1 redirected to an unencrypted address; the request was stopped.")
+            : QStringLiteral("%1 redirected to another site; the request was stopped.");
+        KBXError error = replyError(KBXErrorDomain::URL, KBXURLError::RedirectRefused, text.arg(hostOf(url)), url,
+                                    result.response, result.body);
+        error.failureReason = QStringLiteral("Redirect to %1 refused").arg(safeUrl(result.redirectTarget));
+        return error;
+    }
     qint64 code = -1;
     const char *text = "An unknown error occurred.";
     switch (result.curlCode) {

@@ -11,6 +11,13 @@
 // transport errors, validation and decoding. Pure functions, safe on any thread.
 namespace KBXHTTPReply {
 
+// `url` as an error may name it: scheme, host, port and path, without user info,
+// query or fragment (a query may carry keys or tokens).
+QString safeUrl(const QString &url);
+
+// The host (and port, when one is given) that `url` names, for messages.
+QString hostOf(const QString &url);
+
 // The short lower-case text for a status code ("not found", "conflict").
 QString statusText(int status);
 

@@ -208,8 +208,32 @@ KBXHTTPSession::Encoder KBXHTTPSession::encoder() const
     return d->encoder;
 }
 
+bool KBXHTTPSession::isSecretHeader(const QString &name)
+{
+    static const char *const names[] = {"cookie", "set-cookie", "scnt", "x-apple-id-session-id", "csrf",
+                                        "authorization"};
+    const QString lower = name.toLower();
+    return std::any_of(std::begin(names), std::end(names), [&lower](const char *n) { return lower == QLatin1String(n); });
+}
+
+QMap<QString, QString> KBXHTTPSession::loggableHeaders(const QMap<QString, QString> &table)
+{
+    QMap<QString, QString> out = table;
+    for (auto it = out.begin(); it != out.end(); ++it)
+        if (isSecretHeader(it.key()))
+            it.value() = QStringLiteral("<redacted>");
+    return out;
+}
+
 void KBXHTTPSession::setHeader(const QString &name, const QString &value)
 {
+    if (isSecretHeader(name) && !value.isEmpty()) {
+        KBXLog::addSecret(value);
+        // A cookie header's value is name=value; the value alone must not show either.
+        const qsizetype eq = value.indexOf(QLatin1Char('='));
+        if (eq > 0)
+            KBXLog::addSecret(value.mid(eq + 1).section(QLatin1Char(';'), 0, 0));
+    }
     if (value.isEmpty())
         d->headers.remove(name);
     else
@@ -312,6 +336,7 @@ void KBXHTTPSession::send(const QByteArray &method, const QString &url, const st
     request.url = url.toUtf8();
     request.timeoutMs = d->timeoutMs;
     request.resolveHosts = d->options.resolveHosts;
+    request.maxBodyBytes = d->options.maxReplyBytes;
 
     for (auto it = d->headers.cbegin(); it != d->headers.cend(); ++it) {
         const QByteArray line = headerLine(it.key(), it.value());
@@ -325,7 +350,7 @@ void KBXHTTPSession::send(const QByteArray &method, const QString &url, const st
         if (!isFinite(QJsonValue(*parameters))) {
             KBXError error(QString::fromLatin1(KBXErrorDomain::Cocoa), 3851,
                            QStringLiteral("Invalid number value (NaN or infinity) in JSON write"));
-            error.failingUrl = url;
+            error.failingUrl = KBXHTTPReply::safeUrl(url);
             kbxRunOnMain(this, [failure, error] {
                 if (failure)
                     failure(nullptr, error);

@@ -43,6 +43,9 @@ public:
     struct Options {
         QString cookieFile;            // empty: cookies live in memory only
         int timeoutMs = 60000;         // per request
+        // The largest reply body accepted; a longer one fails with -1103 and nothing
+        // of it reaches the caller.
+        qint64 maxReplyBytes = 32 * 1024 * 1024;
         QStringList preferredLanguages; // empty: the user's UI languages
         QString appName;               // empty: the executable's name
         QString appVersion;            // empty: the application's version
@@ -80,6 +83,12 @@ public:
     void PATCH(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure);
 
     KBXCookieJar *cookieJar() const;
+
+    // Whether a header of this name carries a credential (cookies, the trust value,
+    // the sign-in session headers, the CSRF token); its values never reach a log line.
+    static bool isSecretHeader(const QString &name);
+    // `table` with the values of secret headers replaced by "<redacted>".
+    static QMap<QString, QString> loggableHeaders(const QMap<QString, QString> &table);
 
     // The default header values of a fresh table (exposed for tests).
     static QString acceptLanguageValue(const QStringList &languages);

@@ -3,13 +3,31 @@
 #include "platform/KBXPaths.h"
 #include "util/KBXLog.h"
 
+#include <QFileInfo>
+
 namespace {
 KBXSettings *g_shared = nullptr;
 bool g_ownsShared = false;
 } // namespace
 
+namespace {
+// The settings hold the trust value that lets a sign-in skip verification: the file
+// (and a folder made for it) is the user's alone. An existing file keeps the mode it
+// has when rewritten, so creating it private here is enough.
+const QString &privateFile(const QString &filePath)
+{
+    if (!filePath.isEmpty()) {
+        const QString folder = QFileInfo(filePath).absolutePath();
+        if (!QFileInfo::exists(folder))
+            KBXPaths::makePrivateDir(folder);
+        KBXPaths::makePrivateFile(filePath);
+    }
+    return filePath;
+}
+} // namespace
+
 KBXSettings::KBXSettings(const QString &filePath, QObject *parent)
-    : QObject(parent), m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
+    : QObject(parent), m_settings(std::make_unique<QSettings>(privateFile(filePath), QSettings::IniFormat))
 {
 }
 
@@ -113,6 +131,9 @@ bool KBXSettings::flush()
 {
     QMutexLocker lock(&m_mutex);
     m_settings->sync();
+    // Written through a new file each time: keep it private should it have been replaced.
+    if (QFileInfo::exists(m_settings->fileName()))
+        KBXPaths::makePrivateFile(m_settings->fileName());
     if (m_settings->status() != QSettings::NoError) {
         KBXLogError(QStringLiteral("Could not write the settings file %1").arg(m_settings->fileName()));
         return false;

@@ -149,7 +149,10 @@ KBXOptError KBXStore::open(const QString &path)
     closeAll();
     m_path = path;
     m_movedAsidePath.clear();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    // The store holds the user's sales: its folder and files are the user's alone.
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo::exists(folder))
+        KBXPaths::makePrivateDir(folder);
 
     bool unusable = false;
     KBXOptError error = openFile(path, &unusable);
@@ -181,6 +184,9 @@ KBXOptError KBXStore::openFile(const QString &path, bool *unusable)
         *unusable = true;
         return storeError(SQLITE_CANTOPEN, QStringLiteral("The store path is a folder"));
     }
+    // SQLite gives the journal files the mode of the database file, so a store
+    // created 0600 keeps its -wal and -shm private too.
+    KBXPaths::makePrivateFile(path);
     if (auto e = m_mainConnection->open(path, true))
         return failed(*e);
 
@@ -196,6 +202,11 @@ KBXOptError KBXStore::openFile(const QString &path, bool *unusable)
         return failed(*error);
     if (mode->compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
         KBXLogWarning(QStringLiteral("The store %1 runs without a write-ahead log (%2)").arg(path, *mode));
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        const QString journal = path + QLatin1String(suffix);
+        if (QFileInfo::exists(journal))
+            KBXPaths::makePrivateFile(journal);
+    }
     if (auto e = m_mainConnection->exec("PRAGMA foreign_keys=ON"))
         return failed(*e);
 

@@ -7,6 +7,10 @@
 // exits is written by an exit handler.
 #include "util/KBXLog.h"
 
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -133,6 +137,20 @@ Queue &queue()
     return *q;
 }
 
+std::mutex g_secretsMutex;
+QStringList &secrets()
+{
+    static QStringList *list = new QStringList; // never destroyed, like the queue
+    return *list;
+}
+constexpr qsizetype MaxSecrets = 64;
+
+const QString &redactedText()
+{
+    static const QString *text = new QString(QStringLiteral("<redacted>"));
+    return *text;
+}
+
 QByteArray processName()
 {
     return QByteArray(program_invocation_short_name);
@@ -142,6 +160,51 @@ QByteArray processName()
 
 void KBXLog::setLevel(KBXLogLevel level) { g_level = static_cast<int>(level); }
 KBXLogLevel KBXLog::level() { return static_cast<KBXLogLevel>(g_level.load()); }
+
+QString KBXLog::redact(const QString &message)
+{
+    // Header-like "name: value", "name = value", "\"name\" = \"value\"", "name=value"
+    // and JSON "\"name\":\"value\"": the value runs to the end of the line or to
+    // its closing quote.
+    static const QRegularExpression *named = new QRegularExpression(
+        QStringLiteral("(?i)\\b(set-cookie|cookie|scnt|x-apple-id-session-id|csrf|password|korbexdescookie|"
+                       "authorization|trustToken|securityCode)\\b(\"?\\s*[:=]\\s*\"?)([^\"\\r\\n]+)"));
+    // Cookie pairs outside such a header: the session cookie and the trust cookies.
+    static const QRegularExpression *cookie = new QRegularExpression(
+        QStringLiteral("(?i)\\b(myacinfo|DES[0-9a-f]{6,}|itctx|JSESSIONID|dqsid|aasp|acn01|itcdq|wosid|woinst)=([^;,\\s\"]+)"));
+    QString text = message;
+    {
+        std::lock_guard<std::mutex> lock(g_secretsMutex);
+        for (const QString &secret : secrets())
+            text.replace(secret, redactedText());
+    }
+    if (!text.contains(QLatin1Char(':')) && !text.contains(QLatin1Char('=')))
+        return text;
+    text.replace(*named, QStringLiteral("\\1\\2<redacted>"));
+    text.replace(*cookie, QStringLiteral("\\1=<redacted>"));
+    return text;
+}
+
+void KBXLog::addSecret(const QString &value)
+{
+    if (value.size() < 4)
+        return;
+    std::lock_guard<std::mutex> lock(g_secretsMutex);
+    QStringList &list = secrets();
+    if (list.contains(value))
+        return;
+    if (list.size() >= MaxSecrets)
+        list.removeFirst();
+    // Longer values first, so that one containing another is replaced whole.
+    const auto at = std::find_if(list.begin(), list.end(), [&value](const QString &s) { return s.size() < value.size(); });
+    list.insert(at, value);
+}
+
+void KBXLog::clearSecrets()
+{
+    std::lock_guard<std::mutex> lock(g_secretsMutex);
+    secrets().clear();
+}
 
 QByteArray KBXLog::formatLine(const QString &message)
 {
@@ -162,7 +225,7 @@ QByteArray KBXLog::formatLine(const QString &message)
     line += ' ';
     line += processName();
     line += ids;
-    line += message.toUtf8();
+    line += redact(message).toUtf8();
     line += '\n';
     return line;
 }

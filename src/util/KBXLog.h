@@ -17,7 +17,18 @@ void flush();
 // Writes every queued message and ends the logging queue's thread; messages logged
 // afterwards are written synchronously. Runs by itself at process exit.
 void shutdown();
-// Formats one console line (timestamp, process name, pid, thread id, message, line feed).
+// Every line written, at any level and by KBXNSLog too, passes through redact():
+// the values of cookies, the trust cookie, the sign-in session headers ("scnt",
+// "X-Apple-ID-Session-Id"), the CSRF token and passwords are replaced by
+// "<redacted>", as is every value registered with addSecret().
+QString redact(const QString &message);
+// Registers a value that must never appear in a log line (a password, a trust
+// value, a session header's value). Values shorter than 4 characters are ignored.
+void addSecret(const QString &value);
+// Forgets every registered value (tests).
+void clearSecrets();
+// Formats one console line (timestamp, process name, pid, thread id, redacted
+// message, line feed).
 QByteArray formatLine(const QString &message);
 } // namespace KBXLog
 

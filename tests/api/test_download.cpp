@@ -94,6 +94,34 @@ private Q_SLOTS:
         QVERIFY(!r.hasHeader("Cookie"));
     }
 
+    // Icons are capped at a few megabytes: a bigger reply fails with -1103 and no body.
+    void oversizedIcon_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("icon-sized") << qint64(512 * 1024) << true;
+        QTest::newRow("over the cap") << qint64(64 * 1024 * 1024) << false;
+    }
+    void oversizedIcon()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(bool, ok);
+        server.setHandler([bytes](const KBXLoopbackRequest &) { return KBXLoopbackReply::stream(bytes, false, "image/png"); });
+        KBXDownloader downloader;
+        auto out = std::make_shared<Result>();
+        start(downloader, server.baseUrl() + "/huge.png", out);
+        QTRY_COMPARE_WITH_TIMEOUT(out->calls, 1, 20000);
+        QCOMPARE(out->ok, ok);
+        if (ok) {
+            QCOMPARE(out->body.size(), bytes);
+        } else {
+            QCOMPARE(out->error.code, KBXURLError::DataLengthExceedsMaximum);
+            QVERIFY2(out->error.description.endsWith(QStringLiteral("was larger than 4 MB.")),
+                     qPrintable(out->error.description));
+            QVERIFY(out->error.responseBody.isEmpty());
+        }
+    }
+
     // A cancelled download ends once, with -999, queued like every other outcome.
     void cancel()
     {

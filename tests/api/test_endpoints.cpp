@@ -68,6 +68,13 @@ private Q_SLOTS:
         QTest::newRow("user info") << "asc=http://u@127.0.0.1:1" << "asc=http://u@127.0.0.1:1";
         QTest::newRow("repeated name") << "itc=http://127.0.0.1:1,itc=http://127.0.0.1:2" << "itc=http://127.0.0.1:2";
         QTest::newRow("empty entry") << "itc=http://127.0.0.1:1,,asc=http://127.0.0.1:2" << "itc=http://127.0.0.1:1,,asc";
+        QTest::newRow("empty label") << "itc=http://a..b" << "itc=http://a..b";
+        QTest::newRow("trailing dot") << "itc=http://a.test." << "itc=http://a.test.";
+        QTest::newRow("leading dot") << "itc=http://.a.test" << "itc=http://.a.test";
+        QTest::newRow("hyphen at a label's end") << "itc=http://a-.test" << "itc=http://a-.test";
+        QTest::newRow("label too long") << "itc=http://" + QString(64, 'a') + ".test" << QString(64, 'a');
+        QTest::newRow("empty ipv6") << "itc=http://[:]:80" << "itc=http://[:]:80";
+        QTest::newRow("bad ipv6") << "itc=http://[1:2:3]" << "itc=http://[1:2:3]";
     }
     void parseRefusesNamingTheEntry()
     {
@@ -103,7 +110,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("stdoutText");
         QTest::addColumn<QString>("stderrText");
         QTest::newRow("unset") << QString() << 0 << "https://idmsa.apple.com" << QString();
-        QTest::newRow("override") << "identity=http://127.0.0.2:1" << 0 << "http://127.0.0.2:1" << QString();
+        const QString all = "identity=http://127.0.0.2:1,itc=http://127.0.0.3:1,asc=http://127.0.0.4:1,"
+                            "reporting=http://127.0.0.5:1,session=http://127.0.0.6:1";
+        QTest::newRow("empty") << QString("") << 0 << "https://idmsa.apple.com" << QString();
+        QTest::newRow("all five") << all << 0 << "http://127.0.0.2:1" << QString();
+        // Some named and others not would send the rest to Apple: refused, naming the missing.
+        QTest::newRow("one named") << "identity=http://127.0.0.2:1" << 2 << QString()
+                                   << "missing itc, asc, reporting, session";
+        QTest::newRow("one missing") << QString(all).replace(",session=http://127.0.0.6:1", "") << 2 << QString()
+                                     << "missing session;";
+        QTest::newRow("bad host among five") << QString(all).replace("127.0.0.4", "a..b") << 2 << QString()
+                                             << "bad entry \"asc=http://a..b:1\"";
         QTest::newRow("unknown name") << "idp=http://127.0.0.2:1" << 2 << QString() << "bad entry \"idp=http://127.0.0.2:1\"";
         QTest::newRow("malformed base") << "identity=nonsense" << 2 << QString() << "bad entry \"identity=nonsense\"";
     }

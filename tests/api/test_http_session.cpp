@@ -1,3 +1,4 @@
+#include "api/KBXHTTPEngine.h"
 #include "api/KBXHTTPSession.h"
 #include "support/KBXTestCookies.h"
 #include "support/KBXTestEnv.h"
@@ -8,11 +9,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QHostAddress>
 #include <QTest>
 
 #include <cmath>
 
 using kbxtest::cookiePairs;
+
+Q_DECLARE_METATYPE(KBXHTTPEngine::RedirectVerdict)
 
 namespace {
 
@@ -445,6 +449,163 @@ private Q_SLOTS:
 
         QVERIFY(run(session, "GET", server.baseUrl() + "/later")->ok);
         QCOMPARE(cookiePairs(server.requests().last().header("Cookie")), (QSet<QByteArray>{"r1=one", "r2=two", "f=3"}));
+    }
+
+    // A same-site redirect is followed the way browsers do: 301/302 turn a POST into
+    // a GET without its body, 303 always does, 307/308 repeat the request as it was.
+    void sameSiteRedirectMethods_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<bool>("bodyKept");
+        QTest::newRow("301") << 301 << QByteArray("GET") << false;
+        QTest::newRow("302") << 302 << QByteArray("GET") << false;
+        QTest::newRow("303") << 303 << QByteArray("GET") << false;
+        QTest::newRow("307") << 307 << QByteArray("POST") << true;
+        QTest::newRow("308") << 308 << QByteArray("POST") << true;
+    }
+    void sameSiteRedirectMethods()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, method);
+        QFETCH(bool, bodyKept);
+        KBXHTTPSession session(testOptions());
+        session.installEncoder(KBXHTTPSession::Encoder::JSON);
+        session.setHeader("scnt", "scnt-value");
+        server.setHandler([status](const KBXLoopbackRequest &r) {
+            if (r.path() == "/from")
+                return KBXLoopbackReply::redirect("/to", status);
+            return KBXLoopbackReply::json("{}");
+        });
+        QVERIFY(run(session, "POST", server.baseUrl() + "/from", QJsonObject{{"k", 1}})->ok);
+        const QList<KBXLoopbackRequest> reqs = server.requests();
+        QCOMPARE(reqs.size(), 2);
+        QCOMPARE(reqs[1].method, method);
+        QCOMPARE(reqs[1].body.isEmpty(), !bodyKept);
+        QCOMPARE(reqs[1].hasHeader("Content-Type"), bodyKept);
+        QCOMPARE(reqs[1].header("scnt"), QByteArray("scnt-value")); // same site: the table goes along
+    }
+
+    void redirectVerdicts_data()
+    {
+        using V = KBXHTTPEngine::RedirectVerdict;
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("to");
+        QTest::addColumn<V>("verdict");
+        const QByteArray https = "https://idmsa.example.test/appleauth/auth/signin?widgetKey=k";
+        QTest::newRow("same site") << https << QByteArray("https://idmsa.example.test/auth") << V::Follow;
+        QTest::newRow("host in other case") << https << QByteArray("https://IDMSA.example.test/auth") << V::Follow;
+        QTest::newRow("default port written out") << https << QByteArray("https://idmsa.example.test:443/a") << V::Follow;
+        QTest::newRow("http same site") << QByteArray("http://127.0.0.1:8001/a") << QByteArray("http://127.0.0.1:8001/b")
+                                        << V::Follow;
+        QTest::newRow("https to http") << https << QByteArray("http://idmsa.example.test/auth") << V::Downgrade;
+        QTest::newRow("https to http elsewhere") << https << QByteArray("http://evil.test/") << V::Downgrade;
+        QTest::newRow("http to https") << QByteArray("http://a.test/") << QByteArray("https://a.test/") << V::OtherScheme;
+        QTest::newRow("other host") << https << QByteArray("https://evil.test/auth") << V::OtherSite;
+        QTest::newRow("subdomain") << https << QByteArray("https://x.idmsa.example.test/") << V::OtherSite;
+        QTest::newRow("other port") << https << QByteArray("https://idmsa.example.test:8443/") << V::OtherSite;
+        QTest::newRow("other loopback address") << QByteArray("http://127.0.0.11:9/a") << QByteArray("http://127.0.0.12:9/a")
+                                                << V::OtherSite;
+        QTest::newRow("user info") << https << QByteArray("https://u:p@idmsa.example.test/") << V::OtherSite;
+        QTest::newRow("ftp") << https << QByteArray("ftp://idmsa.example.test/") << V::OtherScheme;
+        QTest::newRow("no host") << https << QByteArray("https:///path") << V::Unusable;
+    }
+    void redirectVerdicts()
+    {
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, to);
+        QFETCH(KBXHTTPEngine::RedirectVerdict, verdict);
+        QCOMPARE(int(KBXHTTPEngine::redirectVerdict(from, to)), int(verdict));
+    }
+
+    // A redirect to another site ends the request: nothing (neither the body with its
+    // password nor the session's headers) reaches the other host.
+    void crossSiteRedirectIsRefused_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("307") << 307;
+        QTest::newRow("302") << 302;
+    }
+    void crossSiteRedirectIsRefused()
+    {
+        QFETCH(int, status);
+        KBXLoopbackServer other;
+        QVERIFY(other.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+        other.setHandler([](const KBXLoopbackRequest &) { return KBXLoopbackReply::json("{}"); });
+        const QByteArray target = other.baseUrl().toUtf8() + "/collect";
+        server.setHandler([target, status](const KBXLoopbackRequest &) {
+            return KBXLoopbackReply::redirect(target, status);
+        });
+        KBXHTTPSession session(testOptions());
+        session.installEncoder(KBXHTTPSession::Encoder::JSON);
+        session.setHeader("scnt", "scnt-value");
+        session.setHeader("Set-Cookie", "DES123456=trust");
+        const QString url = server.baseUrl() + "/appleauth/auth/signin?widgetKey=key";
+        OutcomePtr out = run(session, "POST", url, QJsonObject{{"password", "secret"}});
+        QCOMPARE(out->calls, 1);
+        QVERIFY(!out->ok);
+        QCOMPARE(out->error.code, KBXURLError::RedirectRefused);
+        QCOMPARE(out->error.description,
+                 QStringLiteral("127.0.0.1:%1 redirected to another site; the request was stopped.").arg(server.port()));
+        QCOMPARE(out->error.failingUrl, server.baseUrl() + "/appleauth/auth/signin"); // no query
+        QCOMPARE(out->error.httpStatus(), status);
+        QCoreApplication::processEvents();
+        QCOMPARE(other.requests().size(), 0);
+        QCOMPARE(server.requests().size(), 1);
+    }
+
+    // Replies over the limit end with -1103 and nothing of their body, whether the
+    // length is declared up front or only shows while reading; one at the limit passes.
+    void oversizedReplies_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<bool>("declared");
+        QTest::addColumn<bool>("ok");
+        const qint64 limit = 1024 * 1024;
+        QTest::newRow("declared, far over") << 64 * limit << true << false;
+        QTest::newRow("streamed, far over") << 64 * limit << false << false;
+        QTest::newRow("streamed, one byte over") << limit + 1 << false << false;
+        QTest::newRow("exactly the limit") << limit << false << true;
+    }
+    void oversizedReplies()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(bool, declared);
+        QFETCH(bool, ok);
+        KBXHTTPSession::Options options = testOptions();
+        options.maxReplyBytes = 1024 * 1024;
+        KBXHTTPSession session(options);
+        session.setReplyMode(KBXHTTPSession::ReplyMode::Raw);
+        server.setHandler([bytes, declared](const KBXLoopbackRequest &) {
+            return KBXLoopbackReply::stream(bytes, declared, "application/octet-stream");
+        });
+        OutcomePtr out = run(session, "GET", server.baseUrl() + "/big?token=t");
+        QCOMPARE(out->calls, 1);
+        QCOMPARE(out->ok, ok);
+        if (ok) {
+            QCOMPARE(out->result.bytes.size(), bytes);
+            return;
+        }
+        QCOMPARE(out->error.code, KBXURLError::DataLengthExceedsMaximum);
+        QCOMPARE(out->error.description,
+                 QStringLiteral("The reply of 127.0.0.1:%1 was larger than 1 MB.").arg(server.port()));
+        QCOMPARE(out->error.failingUrl, server.baseUrl() + "/big");
+        QVERIFY(out->error.responseBody.isEmpty());
+    }
+
+    // A head that never ends is cut off like a body.
+    void oversizedHead()
+    {
+        KBXHTTPSession session(testOptions());
+        server.setHandler([](const KBXLoopbackRequest &) {
+            KBXLoopbackReply reply = KBXLoopbackReply::json("{}");
+            for (int i = 0; i < 40; ++i)
+                reply.withHeader("X-Filler-" + QByteArray::number(i), QByteArray(8000, 'h'));
+            return reply;
+        });
+        OutcomePtr out = run(session, "GET", server.baseUrl() + "/head");
+        QVERIFY(!out->ok);
+        QCOMPARE(out->error.code, KBXURLError::DataLengthExceedsMaximum);
     }
 
     void transportErrors_data()

@@ -474,6 +474,47 @@ private Q_SLOTS:
         QCOMPARE(sbx.stop(), 0);
     }
 
+    // The faults that test the client's own limits: a redirect to a given address
+    // (text form with "=" and ":" in its URL, and the JSON form) and an oversized
+    // body streamed without a declared length.
+    void redirectAndOversizeFaults()
+    {
+        KBXSandboxProcess sbx;
+        const QString elsewhere = QStringLiteral("http://127.0.0.99:9/collect?a=b:c");
+        QVERIFY2(sbx.start({QStringLiteral("--fault"),
+                            QStringLiteral("identity:/appleauth/auth/signin=redirect:307:%1@2").arg(elsewhere)}),
+                 qPrintable(sbx.errorString()));
+        Client client{&sbx, {}};
+        for (int i = 0; i < 2; ++i) {
+            const SandboxReply r = client.send(QStringLiteral("identity"), "POST", "/appleauth/auth/signin?widgetKey=k", "{}");
+            QCOMPARE(r.status, 307);
+            QCOMPARE(r.header("Location"), elsewhere.toUtf8());
+        }
+        QVERIFY(client.send(QStringLiteral("identity"), "POST", "/appleauth/auth/signin?widgetKey=k", "{}").status != 307);
+
+        const QByteArray fault = QJsonDocument(QJsonObject{
+            {"service", "asc"}, {"path", "/x"}, {"kind", "redirect"}, {"value", 302}, {"location", "https://a.test/y"}})
+                                     .toJson(QJsonDocument::Compact);
+        QCOMPARE(sbx.request(QStringLiteral("asc"), "POST", "/__sandbox/fault", fault,
+                             {{"Content-Type", "application/json"}}).status, 200);
+        const SandboxReply moved = client.send(QStringLiteral("asc"), "GET", "/x");
+        QCOMPARE(moved.status, 302);
+        QCOMPARE(moved.header("Location"), QByteArray("https://a.test/y"));
+        QVERIFY(!sbx.setFault(QStringLiteral("asc"), QStringLiteral("/x"), QStringLiteral("redirect"), 200));
+
+        const int size = 3 * 1024 * 1024 + 17;
+        QVERIFY(sbx.setFault(QStringLiteral("itc"), QStringLiteral("/big"), QStringLiteral("oversize"), size));
+        const QByteArray raw = sbx.rawExchange(QStringLiteral("itc"), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", 30000);
+        const qsizetype headEnd = raw.indexOf("\r\n\r\n");
+        QVERIFY(headEnd > 0);
+        const QByteArray head = raw.left(headEnd).toLower();
+        QVERIFY(head.startsWith("http/1.1 200"));
+        QVERIFY(!head.contains("content-length"));
+        QCOMPARE(raw.size() - headEnd - 4, qsizetype(size));
+        const QJsonObject logged = sbx.requestLog(QStringLiteral("itc")).last();
+        QCOMPARE(logged[QLatin1String("fault")].toObject()[QLatin1String("kind")].toString(), QStringLiteral("oversize"));
+    }
+
     void addonsPathIsLoggedAsSent()
     {
         KBXSandboxProcess sbx;

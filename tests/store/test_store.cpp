@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -193,6 +194,44 @@ private Q_SLOTS:
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(st, 0))), QByteArray("wal"));
         sqlite3_finalize(st);
         sqlite3_close(db);
+    }
+
+    // The store and its journal files are the user's alone, also under a permissive
+    // umask, and a store an earlier version left 0644 is narrowed when opened.
+    void storeFilesArePrivate()
+    {
+        const mode_t oldMask = ::umask(022);
+        const auto modeOf = [](const QString &path) {
+            struct stat st;
+            return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+        };
+        const QString fresh = kbxtest::tempRoot() + QStringLiteral("/private/new/Korbex_2.sqlite");
+        {
+            KBXStore store;
+            QVERIFY(!store.open(fresh));
+            KBMApp app;
+            QVERIFY(waitFor(write(store, [&](KBXStoreContext &ctx) {
+                app = *ctx.createApp();
+                ctx.writeSaleRecord(KBMSaleOwner::app(app.id), Day0, 1, 1.0f);
+            })));
+            QCOMPARE(modeOf(QFileInfo(fresh).absolutePath()), 0700);
+            for (const char *suffix : {"", "-wal", "-shm"})
+                QCOMPARE(modeOf(fresh + QLatin1String(suffix)), 0600);
+        }
+
+        const QString old = freshPath("loose");
+        {
+            KBXStore store;
+            QVERIFY(!store.open(old));
+        }
+        QVERIFY(::chmod(QFile::encodeName(old).constData(), 0644) == 0);
+        KBXStore store;
+        QVERIFY(!store.open(old));
+        QCOMPARE(modeOf(old), 0600);
+        for (const char *suffix : {"-wal", "-shm"})
+            if (QFileInfo::exists(old + QLatin1String(suffix)))
+                QCOMPARE(modeOf(old + QLatin1String(suffix)), 0600);
+        ::umask(oldMask);
     }
 
     // Every entity and attribute survives a transaction and is seen by the main context;

@@ -45,6 +45,8 @@ private Q_SLOTS:
     void initTestCase() { kbxtest::isolateXdg(); }
     void lineFormat();
     void childProcessOrderLevelsAndExitFlush();
+    void credentialsNeverReachALine_data();
+    void credentialsNeverReachALine();
 };
 
 static const QRegularExpression kLine(QStringLiteral(
@@ -116,6 +118,47 @@ void TestLog::childProcessOrderLevelsAndExitFlush()
     QVERIFY(messages.at(expected.size()).startsWith(QStringLiteral("thread ")));
     QCOMPARE(messages.at(expected.size() + 1), QStringLiteral("debug shown"));
     QCOMPARE(messages.at(expected.size() + 2), QStringLiteral("last warning"));
+}
+
+void TestLog::credentialsNeverReachALine_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QStringList>("hidden");
+    QTest::addColumn<QStringList>("kept");
+    QTest::newRow("header table") << QStringLiteral("{\n    \"Set-Cookie\" = \"DESa1b2c3d4e5=HSARMTtrustvalue\";\n"
+                                                    "    \"scnt\" = \"AAAAscntvalue\";\n    \"User-Agent\" = \"Korbex/1\";\n}")
+                                  << QStringList{"HSARMTtrustvalue", "AAAAscntvalue"} << QStringList{"Korbex/1", "scnt"};
+    QTest::newRow("raw headers") << QStringLiteral("Cookie: myacinfo=DAWTKNV2abc; itctx=ctx9\r\nX-Apple-ID-Session-Id: sess42xyz")
+                                 << QStringList{"DAWTKNV2abc", "ctx9", "sess42xyz"} << QStringList{"Cookie"};
+    QTest::newRow("cookie pairs in text") << QStringLiteral("stored myacinfo=DAWTKNV2abc and DESa1b2c3d4e5=trust77 for later")
+                                          << QStringList{"DAWTKNV2abc", "trust77"} << QStringList{"for later"};
+    QTest::newRow("json body") << QStringLiteral("{\"accountName\":\"a@b.test\",\"password\":\"hunter22\"}")
+                               << QStringList{"hunter22"} << QStringList{"a@b.test"};
+    QTest::newRow("settings key") << QStringLiteral("KorbexDESCookie = DESa1b2c3d4e5=trust77")
+                                  << QStringList{"trust77"} << QStringList{};
+    QTest::newRow("registered value anywhere") << QStringLiteral("sign-in with Sandbox-Pass-1 failed")
+                                               << QStringList{"Sandbox-Pass-1"} << QStringList{"failed"};
+    QTest::newRow("ordinary lines stay") << QStringLiteral("visit http://127.0.0.1:9/a?x=1 successed; "
+                                                           "Your Apple ID or password was entered incorrectly.")
+                                         << QStringList{} << QStringList{"http://127.0.0.1:9/a?x=1", "password was"};
+}
+
+// Every line goes through formatLine(), whatever its level, so checking it here
+// covers all of them and the system-log line too.
+void TestLog::credentialsNeverReachALine()
+{
+    QFETCH(QString, message);
+    QFETCH(QStringList, hidden);
+    QFETCH(QStringList, kept);
+    KBXLog::addSecret(QStringLiteral("Sandbox-Pass-1"));
+    const QString line = QString::fromUtf8(KBXLog::formatLine(message));
+    for (const QString &h : hidden)
+        QVERIFY2(!line.contains(h), qPrintable(line));
+    for (const QString &k : kept)
+        QVERIFY2(line.contains(k), qPrintable(line));
+    if (!hidden.isEmpty())
+        QVERIFY2(line.contains(QStringLiteral("<redacted>")), qPrintable(line));
+    KBXLog::clearSecrets();
 }
 
 int main(int argc, char *argv[])

@@ -190,6 +190,15 @@ KBXLoopbackReply KBXLoopbackReply::redirect(const QByteArray &location, int stat
     return r;
 }
 
+KBXLoopbackReply KBXLoopbackReply::stream(qint64 bytes, bool declareLength, const QByteArray &contentType)
+{
+    KBXLoopbackReply r;
+    r.streamBytes = bytes;
+    r.declareLength = declareLength;
+    r.headers.emplaceBack("Content-Type", contentType);
+    return r;
+}
+
 KBXLoopbackReply KBXLoopbackReply::drop()
 {
     KBXLoopbackReply r;
@@ -527,7 +536,8 @@ void KBXLoopbackServer::respond(QTcpSocket *socket, const KBXLoopbackRequest &re
     }
 
     const auto finish = [this, socket, conn, reply, keepAlive, headOnly] {
-        const bool closeAfter = !keepAlive || reply.headers.contains({QByteArray("Connection"), QByteArray("close")});
+        const bool closeAfter = !keepAlive || reply.streamBytes > 0
+            || reply.headers.contains({QByteArray("Connection"), QByteArray("close")});
         writeReply(socket, reply, !closeAfter, headOnly);
         if (closeAfter) {
             conn->phase = Phase::Closing;
@@ -557,6 +567,17 @@ void KBXLoopbackServer::writeReply(QTcpSocket *socket, const KBXLoopbackReply &r
     QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
     for (const auto &h : reply.headers)
         out += h.first + ": " + h.second + "\r\n";
+    if (reply.streamBytes > 0 && !noBody) {
+        if (reply.declareLength)
+            out += "Content-Length: " + QByteArray::number(reply.streamBytes) + "\r\n";
+        out += "Connection: close\r\n\r\n";
+        socket->write(out);
+        if (headOnly)
+            socket->disconnectFromHost();
+        else
+            streamBody(socket, reply.streamBytes);
+        return;
+    }
     if (!noBody && !headerListHas(reply.headers, "Content-Length"))
         out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
     if (!keepAlive && !headerListHas(reply.headers, "Connection"))
@@ -567,4 +588,26 @@ void KBXLoopbackServer::writeReply(QTcpSocket *socket, const KBXLoopbackReply &r
     socket->write(out);
     if (!keepAlive)
         socket->disconnectFromHost();
+}
+
+void KBXLoopbackServer::streamBody(QTcpSocket *socket, qint64 bytes)
+{
+    // Keeps a few pieces in flight and refills as the client reads; a client that
+    // stops reading or closes ends the stream with the connection.
+    static const QByteArray piece(64 * 1024, 'x');
+    auto left = std::make_shared<qint64>(bytes);
+    const auto refill = [socket, left] {
+        while (*left > 0 && socket->bytesToWrite() < 4 * piece.size()
+               && socket->state() == QAbstractSocket::ConnectedState) {
+            const qint64 n = qMin<qint64>(*left, piece.size());
+            socket->write(piece.constData(), n);
+            *left -= n;
+        }
+        if (*left == 0) {
+            *left = -1; // disconnecting still writes what is queued
+            socket->disconnectFromHost();
+        }
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, refill);
+    refill();
 }

@@ -37,6 +37,13 @@ struct KBXLoopbackReply {
     QByteArray body;
     int delayMs = 0;
     Action action = Action::Respond;
+    // When positive, the body is this many filler bytes instead of `body`, written in
+    // pieces as the client reads them (never held in memory whole), and the
+    // connection closes after it. The head declares the length only with
+    // `declareLength`; otherwise the body ends with the connection.
+    qint64 streamBytes = 0;
+    bool declareLength = false;
+    static KBXLoopbackReply stream(qint64 bytes, bool declareLength, const QByteArray &contentType = "application/json");
     static KBXLoopbackReply json(const QByteArray &body, int status = 200);   // Content-Type application/json
     static KBXLoopbackReply text(const QByteArray &body, const QByteArray &contentType = "text/html", int status = 200);
     static KBXLoopbackReply redirect(const QByteArray &location, int status = 302);
@@ -76,6 +83,7 @@ private:
     void process(QTcpSocket *socket);
     void respond(QTcpSocket *socket, const KBXLoopbackRequest &request, const KBXLoopbackReply &reply, bool keepAlive);
     void writeReply(QTcpSocket *socket, const KBXLoopbackReply &reply, bool keepAlive, bool headOnly);
+    void streamBody(QTcpSocket *socket, qint64 bytes);
     void fail(QTcpSocket *socket, int status, const QByteArray &message);
 
     QTcpServer *m_server = nullptr;

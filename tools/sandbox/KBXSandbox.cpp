@@ -315,6 +315,10 @@ KBXLoopbackReply Sandbox::handle(Service service, const KBXLoopbackRequest &requ
         reply = KBXLoopbackReply::json("{\"data\":{\"result\":[{\"metadata\":");
     } else if (hit->kind == Kind::Drop) {
         reply = KBXLoopbackReply::drop();
+    } else if (hit->kind == Kind::Redirect) {
+        reply = KBXLoopbackReply::redirect(hit->location.toUtf8(), hit->value);
+    } else if (hit->kind == Kind::Oversize) {
+        reply = KBXLoopbackReply::stream(hit->value, false);
     } else {
         reply = KBXLoopbackReply::hang();
     }

@@ -1,6 +1,7 @@
 #include "KBXSandboxFault.h"
 
 #include <QJsonValue>
+#include <QUrl>
 
 namespace kbxsandbox {
 
@@ -9,8 +10,14 @@ const struct { const char *name; Fault::Kind kind; bool needsValue; } kKinds[] =
     {"status", Fault::Kind::Status, true}, {"delay", Fault::Kind::Delay, true},
     {"html", Fault::Kind::Html, false},     {"drop", Fault::Kind::Drop, false},
     {"notjson", Fault::Kind::NotJson, false}, {"hang", Fault::Kind::Hang, false},
-    {"nocookie", Fault::Kind::NoCookie, false},
+    {"nocookie", Fault::Kind::NoCookie, false}, {"redirect", Fault::Kind::Redirect, true},
+    {"oversize", Fault::Kind::Oversize, true},
 };
+
+bool isRedirectStatus(int v)
+{
+    return v == 301 || v == 302 || v == 303 || v == 307 || v == 308;
+}
 
 bool finishFault(Fault &fault, const QString &kind, const QString &value, bool hasValue, QString *error)
 {
@@ -18,11 +25,27 @@ bool finishFault(Fault &fault, const QString &kind, const QString &value, bool h
         if (kind != QLatin1String(k.name))
             continue;
         fault.kind = k.kind;
+        QString number = value;
+        if (k.kind == Fault::Kind::Redirect) {
+            // "STATUS:URL" in the text form; the JSON form brings the URL in "location".
+            const qsizetype sep = value.indexOf(QLatin1Char(':'));
+            if (sep > 0) {
+                number = value.left(sep);
+                fault.location = value.mid(sep + 1);
+            }
+            const QUrl url(fault.location, QUrl::StrictMode);
+            if (!url.isValid() || url.isRelative() || url.host().isEmpty()) {
+                *error = QStringLiteral("fault kind \"redirect\" needs STATUS:URL with an absolute URL");
+                return false;
+            }
+        }
         if (k.needsValue) {
             bool ok = false;
-            const int v = value.toInt(&ok);
+            const int v = number.toInt(&ok);
             if (!hasValue || !ok || v < 0 || (k.kind == Fault::Kind::Status && (v < 100 || v > 599))
-                || (k.kind == Fault::Kind::Delay && v > 600000)) {
+                || (k.kind == Fault::Kind::Delay && v > 600000)
+                || (k.kind == Fault::Kind::Redirect && !isRedirectStatus(v))
+                || (k.kind == Fault::Kind::Oversize && v < 1)) {
                 *error = QStringLiteral("fault kind \"%1\" needs a valid value").arg(kind);
                 return false;
             }
@@ -78,13 +101,16 @@ QJsonObject Fault::toJson() const
                   {QStringLiteral("count"), remaining < 0 ? QJsonValue(QStringLiteral("always")) : QJsonValue(remaining)}};
     if (!method.isEmpty())
         o.insert(QStringLiteral("method"), method);
+    if (kind == Kind::Redirect)
+        o.insert(QStringLiteral("location"), location);
     return o;
 }
 
 std::optional<Fault> Fault::parse(const QString &text, QString *error)
 {
     const qsizetype colon = text.indexOf(QLatin1Char(':'));
-    const qsizetype equals = text.lastIndexOf(QLatin1Char('='));
+    // The path (sent without its query) holds no "=", a redirect's URL may.
+    const qsizetype equals = colon < 0 ? -1 : text.indexOf(QLatin1Char('='), colon + 1);
     if (colon <= 0 || equals <= colon + 1) {
         *error = QStringLiteral("fault \"%1\" is not SERVICE:PATH=KIND[:VALUE][@COUNT|@always]").arg(text);
         return std::nullopt;
@@ -93,8 +119,12 @@ std::optional<Fault> Fault::parse(const QString &text, QString *error)
     fault.service = text.left(colon);
     fault.path = text.mid(colon + 1, equals - colon - 1);
     QString rest = text.mid(equals + 1);
-    const qsizetype at = rest.indexOf(QLatin1Char('@'));
-    if (at >= 0) {
+    const qsizetype at = rest.lastIndexOf(QLatin1Char('@'));
+    const QString countText = at < 0 ? QString() : rest.mid(at + 1);
+    const bool countGiven = at >= 0
+        && (countText == QLatin1String("always") || (!countText.isEmpty() && !countText.contains(QLatin1Char('/'))
+                                                     && !countText.contains(QLatin1Char(':'))));
+    if (countGiven) {
         const QString count = rest.mid(at + 1);
         rest.truncate(at);
         bool ok = false;
@@ -120,6 +150,7 @@ std::optional<Fault> Fault::parse(const QString &text, QString *error)
 std::optional<Fault> Fault::fromJson(const QJsonObject &o, QString *error)
 {
     Fault fault;
+    fault.location = o.value(QLatin1String("location")).toString();
     fault.service = o.value(QLatin1String("service")).toString(QStringLiteral("*"));
     fault.path = o.value(QLatin1String("path")).toString(QStringLiteral("*"));
     fault.method = o.value(QLatin1String("method")).toString();

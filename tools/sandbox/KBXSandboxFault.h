@@ -19,21 +19,27 @@ struct Fault {
         NotJson,  // answer 200, "Content-Type: application/json", a body that is not JSON
         Hang,     // never answer
         NoCookie, // answer normally without any "Set-Cookie" line
+        Redirect, // answer with the redirect status `value` (301, 302, 303, 307, 308) to `location`
+        Oversize, // answer 200 with a JSON content type and `value` bytes of filler, streamed
+                  // without a declared length and ended by closing the connection
     };
     QString service = QStringLiteral("*"); // a service name or "*"
     QString path = QStringLiteral("*");    // the path as sent (no query); a trailing "*" matches a prefix
     QString method;                        // empty: any method
     Kind kind = Kind::Status;
     int value = 0;
+    QString location;                      // Redirect: the absolute URL it points to
     int remaining = 1;                     // requests still to hit; -1: always
 
     bool matches(const QString &service, const QByteArray &method, const QByteArray &path) const;
     QJsonObject toJson() const;
 
     // "SERVICE:PATH=KIND[:VALUE][@COUNT|@always]", e.g.
-    // "reporting:/gsf/owasp/csrf-guard.js=status:500@always".
+    // "reporting:/gsf/owasp/csrf-guard.js=status:500@always"; a redirect's value is
+    // "STATUS:URL", e.g. "identity:/appleauth/auth/signin=redirect:307:http://127.0.0.12:9/x".
     static std::optional<Fault> parse(const QString &text, QString *error);
-    // {"service", "path", "kind", "value", "count" (number or "always"), "method"}.
+    // {"service", "path", "kind", "value", "count" (number or "always"), "method",
+    // "location" (redirect)}.
     static std::optional<Fault> fromJson(const QJsonObject &object, QString *error);
     static QStringList kindNames();
 };
