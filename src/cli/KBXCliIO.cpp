@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include <termios.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ termios g_savedTerminal{};
 std::atomic<bool> g_echoOff{false};
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-extern "C" void restoreEchoAndDie(int signal)
+void restoreEchoAndDie(int signal)
 {
     if (g_echoOff.exchange(false)) {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);

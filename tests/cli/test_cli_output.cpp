@@ -339,7 +339,8 @@ void TestCliOutput::networkErrorsNameServiceAndHost()
     QCOMPARE(cli.run({"login", sandbox::kDirect}, kPasswordLine).exitCode, 0);
 
     const QUrl base(m_sandbox.baseUrl(service));
-    message = message.arg(QStringLiteral("%1:%2").arg(base.host()).arg(base.port()));
+    if (message.contains(QLatin1String("%1")))
+        message = message.arg(QStringLiteral("%1:%2").arg(base.host()).arg(base.port()));
     if (kind.isEmpty()) {
         // The service's address with nothing behind it.
         QString endpoints = m_sandbox.endpoints();
