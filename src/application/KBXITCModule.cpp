@@ -123,6 +123,7 @@ void KBXITCModule::refreshData()
     if (!isLogin())
         return;
     setStatus(KBXAppStatus::Refreshing);
+    Q_EMIT refreshProgress(RefreshStep::Catalogue, 0, 0);
     QPointer<KBXITCModule> weak(this);
     client()->refreshAppsSummaryCompletion(cycleStep(weak, [weak](const QJsonValue &result) {
         weak->parseSummaryData(result, [weak](const KBXOptError &) {
@@ -134,6 +135,7 @@ void KBXITCModule::refreshData()
 
 void KBXITCModule::refreshSales()
 {
+    Q_EMIT refreshProgress(RefreshStep::Sales, 0, 0);
     QPointer<KBXITCModule> weak(this);
     client()->refreshSaleDataCompletion(cycleStep(weak, [weak](const QJsonValue &result) {
         if (!hasSeries(result)) {
@@ -156,6 +158,7 @@ void KBXITCModule::finishFullCycle(bool hasNewSales)
         for (const KBMApp &app : store()->mainContext()->appsOfTeam(team->id))
             ids << app.adamID;
     m_waitForRefreshIAPAdamIDs = ids;
+    m_iapTotal = int(ids.size());
     ++m_iapGeneration;
 
     if (!m_waitForRefreshIAPAdamIDs.isEmpty())
@@ -180,6 +183,8 @@ void KBXITCModule::refreshIAPMetaData()
     if (m_waitForRefreshIAPAdamIDs.isEmpty())
         return;
     setStatus(KBXAppStatus::RefreshingIAP);
+    Q_EMIT refreshProgress(RefreshStep::InAppPurchases, int(m_iapTotal - m_waitForRefreshIAPAdamIDs.size()),
+                           m_iapTotal);
     const QString adamID = m_waitForRefreshIAPAdamIDs.last();
     const quint64 generation = m_iapGeneration;
     QPointer<KBXITCModule> weak(this);
@@ -215,6 +220,7 @@ void KBXITCModule::forceRefreshData()
     if (!isLogin())
         return;
     setStatus(KBXAppStatus::Refreshing);
+    Q_EMIT refreshProgress(RefreshStep::Sales, 0, 0);
     QPointer<KBXITCModule> weak(this);
     client()->refreshSaleDataCompletion(cycleStep(weak, [weak](const QJsonValue &result) {
         weak->parseSaleData(result, [weak](const KBXOptError &, bool hasNewSales) {

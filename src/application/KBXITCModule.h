@@ -34,6 +34,9 @@ public:
     static constexpr std::chrono::milliseconds DefaultRefreshInterval{1800 * 1000};
     static constexpr int UnauthorizedStatus = 401;
 
+    // What a cycle fetches (see refreshProgress).
+    enum class RefreshStep { Catalogue, Sales, InAppPurchases };
+
     // bizLayer (may be null) receives the status changes; authModule (may be null:
     // then no account counts as signed in) tells who is signed in and which team
     // is current, and signs in again after a 401.
@@ -73,6 +76,9 @@ Q_SIGNALS:
     // parse, either of them at the error that ended it. A 401 signs in again, which
     // starts a new cycle; only a failed sign-in is reported here then.
     void refreshFinished(const KBXOptError &error);
+    // A cycle starts a request: the catalogue, the sales, or the in-app purchases of
+    // one app, `done` apps of `total` being finished (0 and 0 for the other steps).
+    void refreshProgress(KBXITCModule::RefreshStep step, int done, int total);
 
 private:
     bool isLogin() const;
@@ -93,4 +99,5 @@ private:
     // Bumped whenever a full cycle replaces the waiting list; a purchase chain of
     // an older list ends instead of working on the new one beside its own chain.
     quint64 m_iapGeneration = 0;
+    int m_iapTotal = 0; // the length of the waiting list when the cycle filled it
 };

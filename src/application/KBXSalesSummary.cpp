@@ -54,8 +54,10 @@ KBXSalesFigures figuresOf(const DayIndex &index, KBMObjectId owner, double day, 
         return figures;
     }
     if (const KBMSaleRecord *record = days->value(day)) {
-        figures.units = QString::number(record->units.value_or(0));
-        figures.proceeds = KBXSalesSummary::formatProceeds(double(record->proceeds.value_or(0.0f)));
+        figures.unitsValue = record->units.value_or(0);
+        figures.proceedsValue = double(record->proceeds.value_or(0.0f));
+        figures.units = QString::number(figures.unitsValue);
+        figures.proceeds = KBXSalesSummary::formatProceeds(figures.proceedsValue);
     }
     figures.chart.reserve(keys.size());
     for (double key : keys) {

@@ -15,6 +15,8 @@ class KBXStoreContext;
 struct KBXSalesFigures {
     QString units = QStringLiteral("0");        // decimal text, "0" without a record
     QString proceeds = QStringLiteral("$0.00"); // "$%.2f"
+    qint64 unitsValue = 0;                      // the numbers behind the two texts
+    double proceedsValue = 0;
     QList<qint64> chart;                        // 7 values, oldest day first (empty without a day)
 };
 

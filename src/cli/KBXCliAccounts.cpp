@@ -6,6 +6,9 @@
 #include "cli/KBXCliVerification.h"
 #include "store/KBXStore.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
+
 namespace {
 // Ends the command with a failed sign-in or team switch; a success goes on to the
 // refresh that the account module starts next.
@@ -20,9 +23,22 @@ KBXAuthModule::Completion failOnError(KBXCliSession *session)
 }
 } // namespace
 
-int kbxCliAccounts(KBXCliSession &session, const KBXCliArguments &)
+int kbxCliAccounts(KBXCliSession &session, const KBXCliArguments &arguments)
 {
     const QList<KBMAccount> accounts = session.store()->mainContext()->allAccounts();
+    if (arguments.has(QStringLiteral("--json"))) {
+        KBXAuthModule *auth = session.authModule();
+        const QString current = auth->username();
+        QJsonArray list;
+        for (const KBMAccount &account : accounts) {
+            const bool isCurrent = !current.isEmpty() && account.email == current;
+            list.append(QJsonObject{{QStringLiteral("email"), account.email},
+                                    {QStringLiteral("current"), isCurrent},
+                                    {QStringLiteral("signedIn"), isCurrent && auth->isLogin()}});
+        }
+        KBXCliIO::out(kbxCliJsonText(QJsonObject{{QStringLiteral("accounts"), list}}));
+        return KBXCliExit::Ok;
+    }
     if (accounts.isEmpty()) {
         KBXCliIO::err(QStringLiteral("No account is stored; sign in with: korbex-cli login EMAIL"));
         return KBXCliExit::Ok;
@@ -50,17 +66,33 @@ int kbxCliSwitchAccount(KBXCliSession &session, const KBXCliArguments &arguments
     }
     session.client();
     KBXCliSession *s = &session;
+    kbxCliShowProgress(session, email);
     session.finishAfterRefresh([s, auth, account] { auth->switchToAccount(*account, failOnError(s)); });
     const int rc = session.exec();
+    KBXCliIO::endProgress();
     if (rc == KBXCliExit::Ok)
         KBXCliIO::out(QStringLiteral("Switched to %1.").arg(email));
     return rc;
 }
 
-int kbxCliTeams(KBXCliSession &session, const KBXCliArguments &)
+int kbxCliTeams(KBXCliSession &session, const KBXCliArguments &arguments)
 {
     KBXAuthModule *auth = session.authModule();
     const std::optional<KBMAccount> account = auth->currentAccount();
+    if (arguments.has(QStringLiteral("--json"))) {
+        // Signed out is no error here: no account, no teams.
+        const QString current = account ? auth->providerId() : QString();
+        QJsonArray list;
+        if (account)
+            for (const KBMTeam &team : session.store()->mainContext()->teamsOfAccount(account->id))
+                list.append(QJsonObject{{QStringLiteral("providerId"), team.providerId},
+                                        {QStringLiteral("name"), team.name},
+                                        {QStringLiteral("current"), team.providerId == current}});
+        KBXCliIO::out(kbxCliJsonText(QJsonObject{
+            {QStringLiteral("account"), account ? QJsonValue(account->email) : QJsonValue()},
+            {QStringLiteral("teams"), list}}));
+        return KBXCliExit::Ok;
+    }
     if (!account) {
         KBXCliIO::fail(KBXCliError::make(KBXCliError::NotSignedIn,
                                          QStringLiteral("No account is signed in; sign in with: korbex-cli login EMAIL")));
@@ -95,10 +127,13 @@ int kbxCliSwitchTeam(KBXCliSession &session, const KBXCliArguments &arguments)
         return KBXCliExit::Failed;
     }
     KBXCliSession *s = &session;
+    kbxCliShowProgress(session, account->email);
     session.signInStoredAccount([s, auth, team] {
+        KBXCliIO::progress(QStringLiteral("Switching to team %1...").arg(team->name));
         s->finishAfterRefresh([s, auth, team] { auth->switchTeam(*team, failOnError(s)); });
     });
     const int rc = session.exec();
+    KBXCliIO::endProgress();
     if (rc == KBXCliExit::Ok)
         KBXCliIO::out(QStringLiteral("Switched to team %1 (%2).").arg(team->name, team->providerId));
     return rc;

@@ -3,9 +3,12 @@
 #include "api/KBXEndpoints.h"
 #include "cli/KBXCliIO.h"
 #include "cli/KBXCliSession.h"
+#include "util/KBXLog.h"
 
 namespace {
 const QString kHelpOption = QStringLiteral("--help");
+const QString kVerboseOption = QStringLiteral("--verbose");
+const char *const kLogVariable = "KORBEX_LOG";
 
 QString overview()
 {
@@ -20,7 +23,9 @@ QString overview()
     for (const KBXCliCommand &command : kbxCliCommands())
         lines << QStringLiteral("  %1 %2").arg(command.name + QLatin1Char(' ') + command.synopsis, -34).arg(command.summary);
     lines << QString()
-          << QStringLiteral("\"korbex-cli COMMAND --help\" describes a command.")
+          << QStringLiteral("\"korbex-cli help COMMAND\" or \"korbex-cli COMMAND --help\" describes a command.")
+          << QStringLiteral("--verbose (anywhere on the line) adds the program's log lines at level debug and the")
+          << QStringLiteral("domain and code of an error; KORBEX_LOG=debug|info|warning|error picks the log level.")
           << QStringLiteral("Exit codes: 0 done, 1 a service or local error, 2 a wrong command line.")
           << QStringLiteral("KORBEX_ENDPOINTS replaces the service addresses (see the README).");
     return lines.join(QLatin1Char('\n'));
@@ -41,13 +46,76 @@ int usageError(const QString &message, const QString &usage)
     KBXCliIO::err(usage);
     return KBXCliExit::Usage;
 }
+
+const KBXCliCommand *findCommand(const QString &name)
+{
+    for (const KBXCliCommand &candidate : kbxCliCommands())
+        if (candidate.name == name)
+            return &candidate;
+    return nullptr;
+}
+
+void printHelp(const KBXCliCommand &command)
+{
+    KBXCliIO::out(commandUsage(command) + QStringLiteral("\n\n") + command.help);
+}
+
+// The core's log level: nothing by default, only the command's own lines reach the
+// terminal; KORBEX_LOG names a level, --verbose alone means debug.
+std::optional<KBXLogLevel> logLevel(bool verbose, QString *problem)
+{
+    const QString value = qEnvironmentVariable(kLogVariable).trimmed().toLower();
+    if (value.isEmpty())
+        return verbose ? KBXLogLevel::Debug : KBXLogLevel::Off;
+    const std::pair<const char *, KBXLogLevel> levels[] = {{"debug", KBXLogLevel::Debug},
+                                                           {"info", KBXLogLevel::Info},
+                                                           {"warning", KBXLogLevel::Warning},
+                                                           {"error", KBXLogLevel::Error}};
+    for (const auto &[name, level] : levels)
+        if (value == QLatin1String(name))
+            return level;
+    *problem = QStringLiteral("%1: \"%2\" is not a level; use debug, info, warning or error")
+                   .arg(QLatin1String(kLogVariable), qEnvironmentVariable(kLogVariable));
+    return std::nullopt;
+}
 } // namespace
 
-int kbxCliMain(const QStringList &arguments)
+int kbxCliMain(const QStringList &commandLine)
 {
+    // --verbose counts wherever it stands before a "--".
+    QStringList arguments;
+    bool verbose = false;
+    bool afterDashes = false;
+    for (const QString &word : commandLine) {
+        if (!afterDashes && word == kVerboseOption) {
+            verbose = true;
+            continue;
+        }
+        afterDashes = afterDashes || word == QLatin1String("--");
+        arguments << word;
+    }
+    KBXCliIO::setVerbose(verbose);
+    QString logProblem;
+    const std::optional<KBXLogLevel> level = logLevel(verbose, &logProblem);
+    if (!level) {
+        KBXCliIO::fail(logProblem);
+        return KBXCliExit::Usage;
+    }
+    KBXLog::setLevel(*level);
+
     if (arguments.isEmpty())
         return usageError(QStringLiteral("a command is needed"), overview());
     const QString name = arguments.first();
+    if (name == QLatin1String("help") && arguments.size() > 1) {
+        // "help COMMAND" is "COMMAND --help".
+        if (arguments.size() > 2)
+            return usageError(QStringLiteral("help takes one command"), overview());
+        const KBXCliCommand *command = findCommand(arguments.at(1));
+        if (!command)
+            return usageError(QStringLiteral("unknown command \"%1\"").arg(arguments.at(1)), overview());
+        printHelp(*command);
+        return KBXCliExit::Ok;
+    }
     if (name == kHelpOption || name == QLatin1String("-h") || name == QLatin1String("help")) {
         KBXCliIO::out(overview());
         return KBXCliExit::Ok;
@@ -56,10 +124,7 @@ int kbxCliMain(const QStringList &arguments)
         KBXCliIO::out(QStringLiteral("korbex-cli " KORBEX_VERSION));
         return KBXCliExit::Ok;
     }
-    const KBXCliCommand *command = nullptr;
-    for (const KBXCliCommand &candidate : kbxCliCommands())
-        if (candidate.name == name)
-            command = &candidate;
+    const KBXCliCommand *command = findCommand(name);
     if (!command)
         return usageError(QStringLiteral("unknown command \"%1\"").arg(name), overview());
 
@@ -71,7 +136,7 @@ int kbxCliMain(const QStringList &arguments)
                 parsed.positional << word;
                 continue;
             }
-            KBXCliIO::out(commandUsage(*command) + QStringLiteral("\n\n") + command->help);
+            printHelp(*command);
             return KBXCliExit::Ok;
         }
         if (!onlyWords && word == QLatin1String("--")) {
@@ -130,20 +195,24 @@ const QList<KBXCliCommand> &kbxCliCommands()
          QStringLiteral(
              "Prints, from the local store alone, the latest day with sales of the current team: the totals, one\n"
              "row per app with its units, proceeds and last seven days, and its in-app purchases on sale.\n"
-             "--json prints one JSON object instead: account, team, status, statusLine, dateLabel, day, units,\n"
-             "proceeds and apps (adamID, name, iconUrl, units, proceeds, chart, iaps) in display order."),
+             "--json prints one JSON object instead (\"version\": 1; the README describes every key): account,\n"
+             "team, status, statusLine, dateLabel, day, units, proceeds and the numbers unitsTotal and\n"
+             "proceedsTotal, and apps (adamID, name, iconUrl, units, proceeds, unitsValue, proceedsValue, chart,\n"
+             "iaps) in display order."),
          {QStringLiteral("--json")}, 0, kbxCliShow},
         KBXCliCommand{QStringLiteral("accounts"), QString(), QStringLiteral("List the stored accounts"),
-         QStringLiteral("Lists the stored Apple IDs; the current one is marked with \"*\"."), {}, 0,
-         kbxCliAccounts},
+         QStringLiteral("Lists the stored Apple IDs; the current one is marked with \"*\".\n"
+                        "--json prints {\"version\": 1, \"accounts\": [{\"email\", \"current\", \"signedIn\"}]}."),
+         {QStringLiteral("--json")}, 0, kbxCliAccounts},
         KBXCliCommand{QStringLiteral("switch-account"), QStringLiteral("EMAIL"), QStringLiteral("Make another stored account current"),
          QStringLiteral("Makes the stored account EMAIL current, signs it in with its stored password and refreshes.\n"
                         "The team its new session acts for becomes the current team."),
          {}, 1, kbxCliSwitchAccount},
         KBXCliCommand{QStringLiteral("teams"), QString(), QStringLiteral("List the teams of the current account"),
          QStringLiteral("Lists the teams (content providers) of the current account as PROVIDER_ID and name; the\n"
-                        "current one is marked with \"*\"."),
-         {}, 0, kbxCliTeams},
+                        "current one is marked with \"*\".\n"
+                        "--json prints {\"version\": 1, \"account\", \"teams\": [{\"providerId\", \"name\", \"current\"}]}."),
+         {QStringLiteral("--json")}, 0, kbxCliTeams},
         KBXCliCommand{QStringLiteral("switch-team"), QStringLiteral("PROVIDER_ID"), QStringLiteral("Make another team current"),
          QStringLiteral("Signs the current account in again, moves the session to the team PROVIDER_ID (one of\n"
                         "\"korbex-cli teams\") and refreshes its figures."),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -29,6 +30,13 @@ const QList<KBXCliCommand> &kbxCliCommands();
 
 // Runs korbex-cli with the arguments after the program name; returns the exit code.
 int kbxCliMain(const QStringList &arguments);
+
+// One line of korbex-cli's JSON: the object with its "version".
+QString kbxCliJsonText(QJsonObject object);
+
+// On a terminal, shows on standard error what the command's refresh is doing, starting
+// with "Signing in as <signingInAs>" unless that is empty.
+void kbxCliShowProgress(KBXCliSession &session, const QString &signingInAs);
 
 // The commands' bodies.
 int kbxCliLogin(KBXCliSession &session, const KBXCliArguments &arguments);

@@ -6,10 +6,35 @@
 #include "cli/KBXCliSession.h"
 #include "store/KBXStore.h"
 
+void kbxCliShowProgress(KBXCliSession &session, const QString &signingInAs)
+{
+    if (!KBXCliIO::errorIsTerminal())
+        return;
+    if (!signingInAs.isEmpty())
+        KBXCliIO::progress(QStringLiteral("Signing in as %1...").arg(signingInAs));
+    QObject::connect(session.itcModule(), &KBXITCModule::refreshProgress, session.itcModule(),
+                     [](KBXITCModule::RefreshStep step, int done, int total) {
+                         switch (step) {
+                         case KBXITCModule::RefreshStep::Catalogue:
+                             KBXCliIO::progress(QStringLiteral("Fetching the app catalogue..."));
+                             break;
+                         case KBXITCModule::RefreshStep::Sales:
+                             KBXCliIO::progress(QStringLiteral("Fetching the sales of the last seven days..."));
+                             break;
+                         case KBXITCModule::RefreshStep::InAppPurchases:
+                             KBXCliIO::progress(
+                                 QStringLiteral("Fetching in-app purchases: app %1 of %2...").arg(done + 1).arg(total));
+                             break;
+                         }
+                     });
+}
+
 int kbxCliRefresh(KBXCliSession &session, const KBXCliArguments &arguments)
 {
     const bool salesOnly = arguments.has(QStringLiteral("--sales-only"));
     KBXCliSession *s = &session;
+    if (session.authModule()->isLogin())
+        kbxCliShowProgress(session, session.authModule()->username());
     session.signInStoredAccount([s, salesOnly] {
         s->finishAfterRefresh([s, salesOnly] {
             if (salesOnly)
@@ -19,6 +44,7 @@ int kbxCliRefresh(KBXCliSession &session, const KBXCliArguments &arguments)
         });
     });
     const int rc = session.exec();
+    KBXCliIO::endProgress();
     if (rc != KBXCliExit::Ok)
         return rc;
 

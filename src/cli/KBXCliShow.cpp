@@ -10,7 +10,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cmath>
+
 namespace {
+// The version of the JSON that "show --json", "accounts --json" and "teams --json"
+// print. Keys are only ever added within a version; a key that changes its meaning
+// or goes away makes a new one.
+constexpr int kJsonVersion = 1;
+
+// Proceeds as a number, to the cent the text shows.
+double cents(double proceeds) { return std::round(proceeds * 100.0) / 100.0; }
+
 QJsonValue textOrNull(const QString &text) { return text.isNull() ? QJsonValue() : QJsonValue(text); }
 
 QJsonArray chartJson(const QList<qint64> &chart)
@@ -31,12 +41,16 @@ QJsonObject summaryJson(const KBXSalesSummary &summary, const QString &account, 
                                     {QStringLiteral("name"), textOrNull(block.iap.name)},
                                     {QStringLiteral("units"), block.figures.units},
                                     {QStringLiteral("proceeds"), block.figures.proceeds},
+                                    {QStringLiteral("unitsValue"), block.figures.unitsValue},
+                                    {QStringLiteral("proceedsValue"), cents(block.figures.proceedsValue)},
                                     {QStringLiteral("chart"), chartJson(block.figures.chart)}});
         apps.append(QJsonObject{{QStringLiteral("adamID"), textOrNull(row.app.adamID)},
                                 {QStringLiteral("name"), textOrNull(row.app.name)},
                                 {QStringLiteral("iconUrl"), textOrNull(row.app.iconUrl)},
                                 {QStringLiteral("units"), row.figures.units},
                                 {QStringLiteral("proceeds"), row.figures.proceeds},
+                                {QStringLiteral("unitsValue"), row.figures.unitsValue},
+                                {QStringLiteral("proceedsValue"), cents(row.figures.proceedsValue)},
                                 {QStringLiteral("chart"), chartJson(row.figures.chart)},
                                 {QStringLiteral("iaps"), iaps}});
     }
@@ -45,6 +59,7 @@ QJsonObject summaryJson(const KBXSalesSummary &summary, const QString &account, 
         teamValue = QJsonObject{{QStringLiteral("providerId"), textOrNull(team->providerId)},
                                 {QStringLiteral("name"), textOrNull(team->name)}};
     return QJsonObject{
+        {QStringLiteral("version"), kJsonVersion},
         {QStringLiteral("account"), account.isEmpty() ? QJsonValue() : QJsonValue(account)},
         {QStringLiteral("team"), teamValue},
         {QStringLiteral("status"), summary.status},
@@ -53,6 +68,8 @@ QJsonObject summaryJson(const KBXSalesSummary &summary, const QString &account, 
         {QStringLiteral("day"), summary.day ? QJsonValue(*summary.day) : QJsonValue()},
         {QStringLiteral("units"), summary.units},
         {QStringLiteral("proceeds"), summary.proceeds},
+        {QStringLiteral("unitsTotal"), summary.unitsTotal},
+        {QStringLiteral("proceedsTotal"), cents(summary.proceedsTotal)},
         {QStringLiteral("apps"), apps},
     };
 }
@@ -104,6 +121,12 @@ void printTable(const KBXSalesSummary &summary, const QString &account, const st
 }
 } // namespace
 
+QString kbxCliJsonText(QJsonObject object)
+{
+    object.insert(QStringLiteral("version"), kJsonVersion);
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
 int kbxCliShow(KBXCliSession &session, const KBXCliArguments &arguments)
 {
     KBXAuthModule *auth = session.authModule();
@@ -115,8 +138,7 @@ int kbxCliShow(KBXCliSession &session, const KBXCliArguments &arguments)
     const KBXSalesSummary summary = KBXSalesSummary::compute(*session.store()->mainContext(), team, status,
                                                              session.settings()->date(KBXSettingsKey::LastRefreshTime));
     if (arguments.has(QStringLiteral("--json")))
-        KBXCliIO::out(QString::fromUtf8(
-            QJsonDocument(summaryJson(summary, account, team)).toJson(QJsonDocument::Compact)));
+        KBXCliIO::out(kbxCliJsonText(summaryJson(summary, account, team)));
     else
         printTable(summary, account, team);
     return KBXCliExit::Ok;

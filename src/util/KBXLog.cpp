@@ -256,6 +256,8 @@ void KBXLog::shutdown()
 
 void KBXNSLog(const QString &message)
 {
+    if (g_level.load() < 0)
+        return;
     const QByteArray line = KBXLog::formatLine(message);
     std::lock_guard<std::mutex> out(g_outMutex);
     writeAll(line);

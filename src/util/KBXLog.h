@@ -6,7 +6,9 @@
 // level is Warning, so errors and warnings are written and nothing below.
 // Errors are written synchronously; warnings (and lower levels, when enabled) go
 // through the logging queue, a background thread that keeps their order.
-enum class KBXLogLevel { Error = 0, Warning = 1, Info = 2, Debug = 3, Verbose = 4 };
+// Off writes nothing at all, the system log included (korbex-cli's default: only
+// the command's own lines reach the terminal).
+enum class KBXLogLevel { Off = -1, Error = 0, Warning = 1, Info = 2, Debug = 3, Verbose = 4 };
 
 namespace KBXLog {
 void setLevel(KBXLogLevel level);
@@ -38,5 +40,6 @@ inline void KBXLogInfo(const QString &message) { KBXLog::write(KBXLogLevel::Info
 inline void KBXLogDebug(const QString &message) { KBXLog::write(KBXLogLevel::Debug, message); }
 inline void KBXLogVerbose(const QString &message) { KBXLog::write(KBXLogLevel::Verbose, message); }
 
-// The system log, outside the logging facility: a plain line on standard error.
+// The system log, outside the logging facility: a plain line on standard error,
+// written at every level but Off.
 void KBXNSLog(const QString &message);

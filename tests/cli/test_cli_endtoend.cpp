@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 using namespace kbxtest;
@@ -27,6 +28,8 @@ QString proceedsText(double value)
     std::snprintf(buffer, sizeof buffer, "$%.2f", value);
     return QString::fromLatin1(buffer);
 }
+
+double cents(float proceeds) { return std::round(double(proceeds) * 100.0) / 100.0; }
 
 QString unitsText(qint64 total)
 {
@@ -127,6 +130,8 @@ QJsonObject expectedSummary(const QJsonObject &expected)
                                     {"name", iap.value("title")},
                                     {"units", QString::number(f.units)},
                                     {"proceeds", proceedsText(f.proceeds)},
+                                    {"unitsValue", f.units},
+                                    {"proceedsValue", cents(f.proceeds)},
                                     {"chart", chart(iapId)}});
         }
         const QJsonValue icon = row.app.value("iconUrl");
@@ -135,6 +140,8 @@ QJsonObject expectedSummary(const QJsonObject &expected)
                                 {"iconUrl", icon.isNull() ? QJsonValue(QString()) : icon},
                                 {"units", QString::number(row.day.units)},
                                 {"proceeds", proceedsText(row.day.proceeds)},
+                                {"unitsValue", row.day.units},
+                                {"proceedsValue", cents(row.day.proceeds)},
                                 {"chart", chart(id)},
                                 {"iaps", iaps}});
     }
@@ -239,8 +246,7 @@ void TestCliEndToEnd::signInDialogue_data()
     const QByteArray code2sv = QByteArray(sandbox::kTwoStepCode) + '\n';
     QTest::newRow("direct") << sandbox::kDirect << QByteArray() << 0 << QStringList{} << 0;
     QTest::newRow("wrong password") << sandbox::kDirect << QByteArray("Wrong-Pass\n") << 1
-                                    << QStringList{"Your Apple ID or password was entered incorrectly.",
-                                                   "(in.korbex.error 1002)"}
+                                    << QStringList{"Your Apple ID or password was entered incorrectly."}
                                     << 0;
     QTest::newRow("hsa2 code") << sandbox::kTwoFactor << code2fa << 0 << QStringList{} << 1;
     QTest::newRow("hsa2 wrong code, then the right one")
@@ -254,7 +260,7 @@ void TestCliEndToEnd::signInDialogue_data()
                        "A new verification code has been requested."}
         << 1;
     QTest::newRow("hsa2 input ends") << sandbox::kTwoFactor << QByteArray("000000\n") << 1
-                                     << QStringList{"Incorrect verification code.", "(in.korbex.cli 1)"} << 1;
+                                     << QStringList{"Incorrect verification code.", "Verification cancelled: standard input ended"} << 1;
     QTest::newRow("hsa device, then code")
         << sandbox::kTwoStep << "0\n2\n" + code2sv << 0
         << QStringList{"  1. ", "  2. ", "Choose a device from 1 to 2.", "A verification code has been sent to"} << 1;
@@ -334,7 +340,7 @@ void TestCliEndToEnd::switchTeam()
 
     const KBXCliResult foreign = cli.run({"switch-team", "118000003"});
     QCOMPARE(foreign.exitCode, 1);
-    QVERIFY(foreign.err.contains(QStringLiteral("(in.korbex.cli 4)")));
+    QVERIFY(foreign.err.contains(QStringLiteral("118000003 is not a team of")));
 
     const KBXCliResult switched = cli.run({"switch-team", "118000002"});
     QVERIFY2(switched.exitCode == 0, qPrintable(switched.err));
@@ -356,10 +362,10 @@ void TestCliEndToEnd::failedRefreshKeepsTheFigures_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("message");
     QTest::newRow("reporting fails") << "reporting" << "/gsf/salesTrendsApp/businessareas/*" << 500
-                                     << "(NSURLErrorDomain -1011)";
+                                     << "answered HTTP 500";
     // Every fresh session refused: the engine signs in again and again; the command stops.
     QTest::newRow("session refused for good") << "itc" << "/WebObjects/iTunesConnect.woa/ra/apps/*" << 401
-                                              << "(in.korbex.cli 6)";
+                                              << "keeps refusing the session";
 }
 
 void TestCliEndToEnd::failedRefreshKeepsTheFigures()
@@ -445,7 +451,7 @@ void TestCliEndToEnd::signingInAgainAsksOnTheTerminal()
     QVERIFY(m_sandbox.reset());
     const KBXCliResult gaveUp = cli.run({"refresh"});
     QCOMPARE(gaveUp.exitCode, 1);
-    QVERIFY(gaveUp.err.contains(QStringLiteral("(in.korbex.cli 1)")));
+    QVERIFY(gaveUp.err.contains(QStringLiteral("Verification cancelled: standard input ended")));
 }
 
 QTEST_GUILESS_MAIN(TestCliEndToEnd)
