@@ -1,5 +1,7 @@
 #include "application/KBXAuthModule.h"
 
+#include "api/KBXCookieJar.h"
+#include "api/KBXHTTPSession.h"
 #include "application/AESCrypt.h"
 #include "application/KBXITCModule.h"
 #include "application/KBXReportParser.h"
@@ -11,13 +13,16 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QStringList>
 
 const QString KBXAuthModule::PassPhrase = QStringLiteral("Vt3KpXw9RmZq2LhNc7YbGf4DsJ8eUa6TyQo1MiWv5HzEr0BnPk");
 
 namespace {
 
-// Writes the account of a user detail record, the current provider and the
-// provider's teams inside a write transaction.
+// Writes the account of a user detail record, its teams and the current provider
+// inside a write transaction. The current provider always ends up one of this
+// account's own teams: the team the session acts for when the record lists it,
+// else the first team listed; the team of an account signed in earlier never stays.
 void recordAccountAndTeams(KBXStoreContext &context, KBXSettings *settings, const QString &email,
                            const QJsonValue &userDetail)
 {
@@ -29,28 +34,49 @@ void recordAccountAndTeams(KBXStoreContext &context, KBXSettings *settings, cons
         return;
 
     const QJsonObject data = userDetail.toObject().value(QLatin1String("data")).toObject();
-    // A record without a session provider leaves the current one as it was.
-    const QString current = KBXReportParser::textOf(
+    const QString session = KBXReportParser::textOf(
         data.value(QLatin1String("sessionToken")).toObject().value(QLatin1String("contentProviderId")));
-    if (!current.isEmpty()) {
-        settings->setString(KBXSettingsKey::CurrentProviderId, current);
-        settings->flush();
-    }
 
+    QStringList listed;
+    bool teamsWritten = true;
     for (const QJsonValue &entry : data.value(QLatin1String("associatedAccounts")).toArray()) {
         const QJsonObject provider = entry.toObject().value(QLatin1String("contentProvider")).toObject();
         const QString providerId = KBXReportParser::textOf(provider.value(QLatin1String("contentProviderId")));
         if (providerId.isEmpty())
             continue; // a team is keyed by its provider id
+        listed << providerId;
+        if (!teamsWritten)
+            continue;
         std::optional<KBMTeam> team = context.findOrCreateTeam(providerId);
-        if (!team)
-            return;
+        if (!team) {
+            teamsWritten = false;
+            continue;
+        }
         team->providerId = providerId;
         team->name = KBXReportParser::textOf(provider.value(QLatin1String("name")));
         team->belongTo = account->id;
         if (!context.update(*team))
-            return;
+            teamsWritten = false;
     }
+
+    QString current;
+    if (!session.isEmpty() && (listed.isEmpty() || listed.contains(session)))
+        current = session;
+    else if (!listed.isEmpty())
+        current = listed.first();
+    if (!session.isEmpty() && current != session)
+        KBXLogWarning(QStringLiteral("The session of %1 acts for a team it does not list; %2 becomes current")
+                          .arg(email, current));
+    if (current.isEmpty())
+        settings->remove(KBXSettingsKey::CurrentProviderId);
+    else
+        settings->setString(KBXSettingsKey::CurrentProviderId, current);
+    settings->flush();
+}
+
+KBXError clientError(qint64 code, const QString &description)
+{
+    return KBXError(QString::fromLatin1(KBXErrorDomain::Korbex), code, description);
 }
 
 } // namespace
@@ -115,13 +141,37 @@ void KBXAuthModule::setStatus(qint64 status)
         m_bizLayer->setStatus(status);
 }
 
-void KBXAuthModule::storeCredentials(const QString &username, const QString &password)
+KBXOptError KBXAuthModule::storeCredentials(const QString &username, const QString &password)
 {
+    // The password first: without it no later start or command finds the account
+    // signed in, so an account whose password the keyring refused is not recorded.
+    if (KBXOptError error = m_services.secretStoreOrShared()->setPassword(username, AESCrypt::encrypt(password, PassPhrase))) {
+        KBXError refused(QString::fromLatin1(KBXErrorDomain::Keychain), error->code,
+                         QStringLiteral("The keyring did not store the password of %1: %2")
+                             .arg(username, error->description.isEmpty() ? error->toString() : error->description));
+        refused.underlying = std::make_shared<KBXError>(*error);
+        return refused;
+    }
     KBXSettings *s = settings();
     s->setString(KBXSettingsKey::LoginEmail, username);
     s->flush();
-    // A failed write is logged by the secret store; the sign-in still counts.
-    m_services.secretStoreOrShared()->setPassword(username, AESCrypt::encrypt(password, PassPhrase));
+    return std::nullopt;
+}
+
+void KBXAuthModule::finishSignIn(const QString &username, const QString &password, const QJsonValue &userDetail,
+                                 const Completion &completion)
+{
+    if (KBXOptError error = storeCredentials(username, password)) {
+        KBXLogError(error->toString());
+        if (completion)
+            completion(error);
+        return;
+    }
+    QPointer<KBXAuthModule> weak(this);
+    recordUserDetail(username, userDetail, [weak, completion]() {
+        if (weak && completion)
+            completion(std::nullopt);
+    });
 }
 
 void KBXAuthModule::loginWithUsername(const QString &username, const QString &password,
@@ -138,11 +188,7 @@ void KBXAuthModule::loginWithUsername(const QString &username, const QString &pa
                     completion(error);
                 return;
             }
-            weak->storeCredentials(username, password);
-            weak->recordUserDetail(username, userDetail, [weak, completion]() {
-                if (weak && completion)
-                    completion(std::nullopt);
-            });
+            weak->finishSignIn(username, password, userDetail, completion);
         });
 }
 
@@ -183,28 +229,19 @@ void KBXAuthModule::handleTwoFactor(const QString &code, const QString &username
                 completion(error);
             return;
         }
-        weak->storeCredentials(username, password);
-        KBXStore *store = weak->store();
-        if (!store) {
+        // The accepted code only made this machine trusted; the web session and the
+        // account's teams come from signing in once more, which the trust now lets
+        // through without a code. The account is then recorded exactly as after a
+        // direct sign-in, with its own team current.
+        auto askedAgain = [completion](const QString &, const QString &, uint, const std::optional<QJsonArray> &,
+                                       const KBXOptError &error) {
             if (completion)
-                completion(std::nullopt);
-            return;
-        }
-        store->performWrite(
-            [username](KBXStoreContext &context) {
-                if (std::optional<KBMAccount> account = context.findOrCreateAccount(username)) {
-                    account->email = username;
-                    context.update(*account);
-                }
-            },
-            [weak, completion](bool, const KBXOptError &saveError) {
-                if (!weak)
-                    return;
-                if (saveError)
-                    KBXLogError(saveError->toString());
-                if (completion)
-                    completion(std::nullopt);
-            });
+                completion(error ? *error
+                                 : clientError(KBXClientError::Unauthorized,
+                                               QStringLiteral("The service asked for verification again after the "
+                                                              "code was accepted")));
+        };
+        weak->loginWithUsername(username, password, askedAgain, completion);
     });
 }
 
@@ -302,4 +339,58 @@ void KBXAuthModule::continueWithEngine(const KBXOptError &error, const Completio
     }
     if (KBXITCModule *itc = m_bizLayer ? m_bizLayer->itcModule() : nullptr)
         (itc->*next)();
+}
+
+void KBXAuthModule::beginRefreshAfterSignIn()
+{
+    if (KBXITCModule *itc = m_bizLayer ? m_bizLayer->itcModule() : nullptr)
+        itc->startRefresh();
+    setStatus(KBXAppStatus::Refreshing);
+}
+
+void KBXAuthModule::cleanUp()
+{
+    // Every step runs whatever the one before it found.
+    const QString email = username();
+    if (!email.isEmpty()) {
+        if (KBXOptError error = m_services.secretStoreOrShared()->deletePassword(email))
+            KBXLogError(QStringLiteral("The password of %1 could not be removed from the keyring: %2")
+                            .arg(email, error->toString()));
+    }
+    KBXSettings *s = settings();
+    s->remove(KBXSettingsKey::LoginEmail);
+    s->remove(KBXSettingsKey::LastRefreshTime);
+    s->flush();
+    if (KBXStore *db = store(); db && !email.isEmpty()) {
+        // Its teams, apps and records go with it.
+        db->mainContext()->deleteAccountsWithEmail(email);
+        db->saveMainContext();
+    }
+    // The web session of every account ends with the cookies.
+    if (ItunesClient *c = client(); c && c->manager())
+        if (KBXCookieJar *jar = c->manager()->cookieJar())
+            jar->deleteAll();
+}
+
+void KBXAuthModule::logout(LogoutCompletion done)
+{
+    cleanUp();
+    KBXStore *db = store();
+    const std::optional<KBMAccount> next = db ? db->mainContext()->firstAccount() : std::nullopt;
+    if (next) {
+        switchToAccount(*next, [done](const KBXOptError &error) {
+            if (done)
+                done(true, error);
+        });
+        return;
+    }
+    if (KBXITCModule *itc = m_bizLayer ? m_bizLayer->itcModule() : nullptr)
+        itc->stopRefresh();
+    setStatus(KBXAppStatus::NotLoggedIn);
+    if (KBXUICoordinator *ui = m_bizLayer ? m_bizLayer->uiLayer() : nullptr) {
+        ui->hidePopup();
+        ui->showLoginWindow();
+    }
+    if (done)
+        done(false, std::nullopt);
 }

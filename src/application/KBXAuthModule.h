@@ -48,16 +48,17 @@ public:
     // A stored Apple ID with a secret-store item (not decrypted for this test).
     bool isLogin() const;
 
-    // Signs in; on success stores the e-mail, the encrypted password, the account,
-    // its teams and the current provider, then completes with no error. On an error
-    // nothing is stored. handleTwoStep is called instead of completion when the
-    // service asks for verification.
+    // Signs in; on success stores the encrypted password, the e-mail, the account,
+    // its teams and the current provider (one of the account's own teams), then
+    // completes with no error. On an error nothing is stored; a secret store that
+    // refuses the password is such an error. handleTwoStep is called instead of
+    // completion when the service asks for verification.
     void loginWithUsername(const QString &username, const QString &password, TwoStepHandler handleTwoStep,
                            Completion completion);
     // Passed to the client unchanged.
     void sendTwoStepCodeVia(uint channel, const QJsonValue &deviceID, ItunesClient::TwoStepCompletion completion);
-    // Submits a verification code; on success stores the e-mail, the encrypted
-    // password and the account (not the teams).
+    // Submits a verification code; once it is accepted, signs in again (the machine
+    // is now trusted) and records everything as loginWithUsername does.
     void handleTwoFactor(const QString &code, const QString &username, const QString &password,
                          const QJsonValue &deviceID, uint authType, Completion completion);
     // Makes a stored account current and signs it in; then a refresh, or status 1.
@@ -78,11 +79,11 @@ public:
 
     // Signs the current account out, the one clean-up both front ends use: its
     // password leaves the secret store, the login e-mail and last refresh time
-    // leave the settings, its stored account goes with its teams, apps and
-    // records, and every cookie is removed. Then the first other stored account
-    // becomes current and signs in (as switchToAccount), or, with none left, the
-    // refresh engine stops, the status becomes 0 and the UI coordinator hides the
-    // popup and shows the login window. done (optional) learns which of the two
+    // leave the settings, its stored account goes (the store's delete rules decide
+    // what becomes of its teams and their data), and every cookie is removed.
+    // Then the first other stored account becomes current and signs in (as
+    // switchToAccount), or, with none left, the refresh engine stops, the status
+    // becomes 0 and the UI coordinator hides the popup and shows the login window. done (optional) learns which of the two
     // happened, and the other account's sign-in error if any.
     using LogoutCompletion = std::function<void(bool switchedToAnother, const KBXOptError &error)>;
     void logout(LogoutCompletion done = {});
@@ -95,7 +96,16 @@ public:
 
 private:
     void setStatus(qint64 status);
-    void storeCredentials(const QString &username, const QString &password);
+    // Removes the signed-in account's password, settings keys, stored data and
+    // every cookie.
+    void cleanUp();
+    // The encrypted password into the secret store, then the e-mail into the
+    // settings; nothing of it when the secret store refuses (its error is returned).
+    KBXOptError storeCredentials(const QString &username, const QString &password);
+    // After the service accepted a sign-in: the credentials, then the account with
+    // its teams; a refused password ends it with that error and records nothing.
+    void finishSignIn(const QString &username, const QString &password, const QJsonValue &userDetail,
+                      const Completion &completion);
     // Ends a switch or a sign-in again: tells the caller, then idles after an error or
     // hands over to the refresh engine's next step.
     void continueWithEngine(const KBXOptError &error, const Completion &completion, void (KBXITCModule::*next)());

@@ -6,19 +6,23 @@
 #include "store/KBXStore.h"
 
 namespace {
-// The sign-in counts even when the keyring refused the password, but no later
-// command would find the account signed in: that is reported as a failure.
 int reportSignedIn(KBXCliSession &session, const QString &email)
 {
     KBXCliIO::out(QStringLiteral("Signed in as %1.").arg(email));
     if (const std::optional<KBMTeam> team = session.authModule()->currentTeam())
         KBXCliIO::out(QStringLiteral("Current team: %1 (%2)").arg(team->name, team->providerId));
-    if (session.authModule()->isLogin())
-        return KBXCliExit::Ok;
-    KBXCliIO::fail(QStringLiteral("The keyring did not store the password of %1 (is a Secret Service running?); "
-                                  "sign out and in again once it is")
-                       .arg(email));
-    return KBXCliExit::Failed;
+    return KBXCliExit::Ok;
+}
+
+// A keyring that refused the password ends the sign-in: nothing was recorded.
+void reportFailure(const KBXError &error)
+{
+    if (error.domain == QLatin1String(KBXErrorDomain::Keychain))
+        KBXCliIO::fail(error, QStringLiteral("%1 (is a Secret Service running?); nothing was stored, sign in again "
+                                             "once it is")
+                                  .arg(KBXCliIO::describe(error)));
+    else
+        KBXCliIO::fail(error, KBXCliVerification::signInMessage(error));
 }
 } // namespace
 
@@ -43,14 +47,17 @@ int kbxCliLogin(KBXCliSession &session, const KBXCliArguments &arguments)
         [s](const QString &email, const QString &password, uint authType, const std::optional<QJsonArray> &devices,
             const KBXOptError &error) {
             if (error) {
-                KBXCliIO::fail(*error, KBXCliVerification::signInMessage(*error));
+                reportFailure(*error);
                 s->finish(KBXCliExit::Failed);
                 return;
             }
             KBXCliVerification::run(s->authModule(), email, password, authType, devices,
                                     [s, email](const KBXOptError &error) {
                                         if (error) {
-                                            KBXCliIO::fail(*error);
+                                            if (error->domain == QLatin1String(KBXErrorDomain::Keychain))
+                                                reportFailure(*error);
+                                            else
+                                                KBXCliIO::fail(*error);
                                             s->finish(KBXCliExit::Failed);
                                             return;
                                         }
@@ -59,7 +66,7 @@ int kbxCliLogin(KBXCliSession &session, const KBXCliArguments &arguments)
         },
         [s, email](const KBXOptError &error) {
             if (error) {
-                KBXCliIO::fail(*error, KBXCliVerification::signInMessage(*error));
+                reportFailure(*error);
                 s->finish(KBXCliExit::Failed);
                 return;
             }

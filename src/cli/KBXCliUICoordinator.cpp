@@ -1,7 +1,5 @@
 #include "cli/KBXCliUICoordinator.h"
 
-#include "application/KBXBizLayer.h"
-#include "application/KBXITCModule.h"
 #include "cli/KBXCliIO.h"
 #include "cli/KBXCliLogout.h"
 #include "cli/KBXCliSession.h"
@@ -16,16 +14,15 @@ void KBXCliUICoordinator::showTwoStepWindowWithEmail(const QString &email, const
                                                      const std::optional<QJsonArray> &trustedDevices)
 {
     KBXCliSession *session = m_session;
-    KBXCliVerification::run(session->authModule(), email, password, authType, trustedDevices,
-                            [session](const KBXOptError &error) {
-                                if (error) {
-                                    KBXCliIO::fail(*error);
-                                    session->finish(KBXCliExit::Failed);
-                                    return;
-                                }
-                                session->itcModule()->startRefresh();
-                                session->bizLayer()->setStatus(KBXAppStatus::Refreshing);
-                            });
+    KBXCliVerification::run(
+        session->authModule(), email, password, authType, trustedDevices,
+        [session](const KBXOptError &error) {
+            if (error) {
+                KBXCliIO::fail(*error);
+                session->finish(KBXCliExit::Failed);
+            }
+        },
+        true);
 }
 
 void KBXCliUICoordinator::logout()

@@ -2,31 +2,52 @@
 
 #include "api/ItunesClient.h"
 #include "application/KBXAuthModule.h"
+#include "application/KBXVerification.h"
 #include "cli/KBXCliIO.h"
 
-#include <QJsonObject>
+#include <QObject>
 #include <QPointer>
 #include <QRegularExpression>
 
-#include <memory>
-
 namespace {
 
-// One verification dialogue; it keeps itself alive through the callbacks it hands
-// out and ends by calling done exactly once.
-class Dialogue : public std::enable_shared_from_this<Dialogue>
+QString labelOf(const KBXTrustedDevice &device)
+{
+    const QString label = device.label();
+    return label.isEmpty() ? QStringLiteral("(unnamed device)") : label;
+}
+
+// The text a failure prints: the verification window's own, with the details a
+// terminal can show; the error's text where the window would keep its old one.
+QString failureText(const KBXError &error, const QString &message)
+{
+    if (message.isNull())
+        return KBXCliIO::describe(error);
+    if (error.domain != QLatin1String(KBXErrorDomain::Korbex))
+        return QStringLiteral("%1: %2").arg(message, KBXCliIO::describe(error));
+    return message;
+}
+
+// One verification dialogue on the terminal. It reads an answer, hands it to the
+// verification object and waits for its signal; it deletes itself after calling
+// done exactly once.
+class Dialogue : public QObject
 {
 public:
-    Dialogue(KBXAuthModule *auth, QString email, QString password, uint authType,
-             std::optional<QJsonArray> devices, KBXCliVerification::Done done)
-        : m_auth(auth), m_email(std::move(email)), m_password(std::move(password)), m_authType(authType),
-          m_devices(devices.value_or(QJsonArray())), m_done(std::move(done))
+    Dialogue(KBXAuthModule *auth, const QString &email, const QString &password, uint authType,
+             const std::optional<QJsonArray> &devices, bool startRefreshOnSuccess, KBXCliVerification::Done done)
+        : m_verification(new KBXVerification(auth, email, password, authType, devices, startRefreshOnSuccess, this)),
+          m_done(std::move(done))
     {
+        connect(m_verification, &KBXVerification::codeSent, this, &Dialogue::codeSent);
+        connect(m_verification, &KBXVerification::codeRequestFailed, this, &Dialogue::codeRequestFailed);
+        connect(m_verification, &KBXVerification::submitFailed, this, &Dialogue::submitFailed);
+        connect(m_verification, &KBXVerification::verified, this, [this] { finish(std::nullopt); });
     }
 
     void start()
     {
-        if (m_authType == KBXAuthType::TwoStep) {
+        if (m_verification->authType() == KBXAuthType::TwoStep) {
             chooseDevice();
             return;
         }
@@ -37,13 +58,16 @@ public:
     }
 
 private:
+    const QList<KBXTrustedDevice> &devices() const { return m_verification->devices(); }
+
     void finish(const KBXOptError &error)
     {
-        if (m_done) {
-            auto done = std::move(m_done);
-            m_done = nullptr;
-            done(error);
-        }
+        if (!m_done)
+            return;
+        auto done = std::move(m_done);
+        m_done = nullptr;
+        deleteLater();
+        done(error);
     }
 
     void endOfInput()
@@ -52,16 +76,27 @@ private:
                                  QStringLiteral("Verification cancelled: standard input ended")));
     }
 
+    // After the lock nothing more is asked: the command ends with the lock's message.
+    bool endIfLocked(const KBXError &error, const QString &message)
+    {
+        if (!m_verification->isLocked())
+            return false;
+        KBXError locked = error;
+        locked.description = failureText(error, message);
+        finish(locked);
+        return true;
+    }
+
     void listDevices(const QString &title)
     {
         KBXCliIO::err(title);
-        for (qsizetype i = 0; i < m_devices.size(); ++i)
-            KBXCliIO::err(QStringLiteral("  %1. %2").arg(i + 1).arg(KBXCliVerification::deviceLabel(m_devices[i])));
+        for (qsizetype i = 0; i < devices().size(); ++i)
+            KBXCliIO::err(QStringLiteral("  %1. %2").arg(i + 1).arg(labelOf(devices().at(i))));
     }
 
     void listPhones()
     {
-        if (m_devices.isEmpty())
+        if (devices().isEmpty())
             return;
         listDevices(QStringLiteral("For a code by text message or call type \"sms N\" or \"voice N\" with one of "
                                    "these numbers, or \"resend\" for a new code:"));
@@ -72,13 +107,13 @@ private:
     {
         bool ok = false;
         const int n = text.trimmed().toInt(&ok);
-        return ok && n >= 1 && n <= m_devices.size() ? n - 1 : -1;
+        return ok && n >= 1 && n <= devices().size() ? n - 1 : -1;
     }
 
     // Two-step: the device that receives the code.
     void chooseDevice()
     {
-        if (m_devices.isEmpty()) {
+        if (devices().isEmpty()) {
             finish(KBXCliError::make(KBXCliError::NoDevice,
                                      QStringLiteral("Two-step verification needs a trusted device, and the account "
                                                     "has none")));
@@ -95,60 +130,69 @@ private:
             }
             const qsizetype index = pick(*line);
             if (index >= 0) {
-                sendCode(KBXCodeChannel::TrustedDevice, index);
+                request(KBXVerification::TrustedDevice, devices().at(index));
                 return;
             }
-            KBXCliIO::err(QStringLiteral("Choose a device from 1 to %1.").arg(m_devices.size()));
+            KBXCliIO::err(QStringLiteral("Choose a device from 1 to %1.").arg(devices().size()));
         }
     }
 
-    void sendCode(uint channel, qsizetype index)
+    void request(KBXVerification::Channel channel, const std::optional<KBXTrustedDevice> &device = {})
     {
-        const QJsonValue entry = index >= 0 ? m_devices.at(index) : QJsonValue();
-        const QJsonValue deviceID = index >= 0 ? entry.toObject().value(QLatin1String("id")) : QJsonValue::Undefined;
-        if (channel == KBXCodeChannel::TrustedDevice)
-            m_deviceID = deviceID;
-        auto self = shared_from_this();
-        m_auth->sendTwoStepCodeVia(
-            channel, deviceID,
-            [self, channel, entry](uint, const std::optional<QJsonArray> &devices, const KBXOptError &error) {
-                if (error) {
-                    KBXCliIO::err(KBXCliVerification::messageFor(*error));
-                    if (channel == KBXCodeChannel::TrustedDevice)
-                        self->chooseDevice();
-                    else
-                        self->askCode();
-                    return;
-                }
-                // A phone list in the reply replaces the one shown; a device
-                // reply's list is not the phones.
-                if (devices && !devices->isEmpty() && channel != KBXCodeChannel::TrustedDevice)
-                    self->m_devices = *devices;
-                const QString label = KBXCliVerification::deviceLabel(entry);
-                switch (channel) {
-                case KBXCodeChannel::Options:
-                    KBXCliIO::err(QStringLiteral("A new verification code has been requested."));
-                    break;
-                case KBXCodeChannel::TextMessage:
-                    KBXCliIO::err(QStringLiteral("A message with a verification code has been sent to %1. Enter the "
-                                                 "code to continue.")
-                                      .arg(label));
-                    break;
-                case KBXCodeChannel::TrustedDevice:
-                    KBXCliIO::err(QStringLiteral("A verification code has been sent to %1.").arg(label));
-                    break;
-                default:
-                    KBXCliIO::err(QStringLiteral("You will receive a call at %1 with a verification code.").arg(label));
-                    break;
-                }
-                self->askCode();
-            });
+        m_lastChannel = channel;
+        m_verification->requestCode(channel, device);
+    }
+
+    void codeSent(KBXVerification::Channel channel, const QString &destination)
+    {
+        const QString label = destination.isEmpty() ? QStringLiteral("(unnamed device)") : destination;
+        switch (channel) {
+        case KBXVerification::Options:
+            KBXCliIO::err(QStringLiteral("A new verification code has been requested."));
+            break;
+        case KBXVerification::TextMessage:
+            KBXCliIO::err(KBXVerification::codeSentHint(label));
+            break;
+        case KBXVerification::TrustedDevice:
+            KBXCliIO::err(QStringLiteral("A verification code has been sent to %1.").arg(label));
+            break;
+        case KBXVerification::VoiceCall:
+            KBXCliIO::err(QStringLiteral("You will receive a call at %1 with a verification code.").arg(label));
+            break;
+        }
+        askCode();
+    }
+
+    void codeRequestFailed(const KBXError &error, const QString &message)
+    {
+        if (endIfLocked(error, message))
+            return;
+        KBXCliIO::err(failureText(error, message));
+        if (m_lastChannel == KBXVerification::TrustedDevice)
+            chooseDevice();
+        else
+            askCode();
+    }
+
+    void submitFailed(const KBXError &error, const QString &message)
+    {
+        if (endIfLocked(error, message))
+            return;
+        // The code was accepted, but the password could not be kept: another code
+        // would not help.
+        if (error.domain == QLatin1String(KBXErrorDomain::Keychain)) {
+            finish(error);
+            return;
+        }
+        KBXCliIO::err(failureText(error, message));
+        askCode();
     }
 
     void askCode()
     {
         static const QRegularExpression phoneRequest(QStringLiteral("^(sms|voice)\\s+(\\S+)$"),
                                                      QRegularExpression::CaseInsensitiveOption);
+        const bool twoFactor = m_verification->authType() != KBXAuthType::TwoStep;
         for (;;) {
             KBXCliIO::prompt(QStringLiteral("Verification code: "));
             const std::optional<QString> line = KBXCliIO::readLine();
@@ -159,50 +203,33 @@ private:
             const QString answer = line->trimmed();
             if (answer.isEmpty())
                 continue;
-            if (m_authType != KBXAuthType::TwoStep) {
-                if (answer.compare(QLatin1String("resend"), Qt::CaseInsensitive) == 0) {
-                    sendCode(KBXCodeChannel::Options, -1);
-                    return;
-                }
+            if (answer.compare(QLatin1String("resend"), Qt::CaseInsensitive) == 0) {
+                request(KBXVerification::Options);
+                return;
+            }
+            if (twoFactor) {
                 const QRegularExpressionMatch m = phoneRequest.match(answer);
                 if (m.hasMatch()) {
                     const qsizetype index = pick(m.captured(2));
                     if (index < 0) {
-                        KBXCliIO::err(m_devices.isEmpty()
+                        KBXCliIO::err(devices().isEmpty()
                                           ? QStringLiteral("The account has no phone number for that.")
-                                          : QStringLiteral("Choose a phone from 1 to %1.").arg(m_devices.size()));
+                                          : QStringLiteral("Choose a phone from 1 to %1.").arg(devices().size()));
                         continue;
                     }
                     const bool voice = m.captured(1).compare(QLatin1String("voice"), Qt::CaseInsensitive) == 0;
-                    sendCode(voice ? KBXCodeChannel::VoiceCall : KBXCodeChannel::TextMessage, index);
+                    request(voice ? KBXVerification::VoiceCall : KBXVerification::TextMessage, devices().at(index));
                     return;
                 }
             }
-            submit(answer);
+            m_verification->submitCode(answer);
             return;
         }
     }
 
-    void submit(const QString &code)
-    {
-        auto self = shared_from_this();
-        m_auth->handleTwoFactor(code, m_email, m_password, m_deviceID, m_authType, [self](const KBXOptError &error) {
-            if (!error) {
-                self->finish(std::nullopt);
-                return;
-            }
-            KBXCliIO::err(KBXCliVerification::messageFor(*error));
-            self->askCode();
-        });
-    }
-
-    QPointer<KBXAuthModule> m_auth;
-    QString m_email;
-    QString m_password;
-    uint m_authType;
-    QJsonArray m_devices;
-    QJsonValue m_deviceID = QJsonValue::Undefined;
+    KBXVerification *m_verification;
     KBXCliVerification::Done m_done;
+    KBXVerification::Channel m_lastChannel = KBXVerification::Options;
 };
 
 } // namespace
@@ -210,37 +237,6 @@ private:
 KBXError KBXCliError::make(qint64 code, const QString &description)
 {
     return KBXError(QString::fromLatin1(Domain), code, description);
-}
-
-QString KBXCliVerification::deviceLabel(const QJsonValue &entry)
-{
-    const QJsonObject object = entry.toObject();
-    for (const char *key : {"name", "numberWithDialCode"}) {
-        const QString text = object.value(QLatin1String(key)).toString();
-        if (!text.isEmpty())
-            return text;
-    }
-    return QStringLiteral("(unnamed device)");
-}
-
-QString KBXCliVerification::messageFor(const KBXError &error)
-{
-    const QString details = QStringLiteral(" (%1 %2)").arg(error.domain).arg(error.code);
-    if (error.domain == QLatin1String(KBXErrorDomain::Korbex)) {
-        switch (error.code) {
-        case KBXClientError::WrongCode:
-            return QStringLiteral("Incorrect verification code.");
-        case KBXClientError::Unauthorized:
-            return QStringLiteral("Request failed: unauthorized.");
-        case KBXClientError::TooManyAttempts:
-            return QStringLiteral("You have entered an incorrect verification code too many times. Try again later.");
-        default:
-            return KBXCliIO::describe(error) + details;
-        }
-    }
-    if (error.code == KBXURLError::TimedOut)
-        return QStringLiteral("Network Error") + details;
-    return QStringLiteral("Unknow Error") + details;
 }
 
 QString KBXCliVerification::signInMessage(const KBXError &error)
@@ -256,8 +252,9 @@ QString KBXCliVerification::signInMessage(const KBXError &error)
 }
 
 void KBXCliVerification::run(KBXAuthModule *authModule, const QString &email, const QString &password, uint authType,
-                             const std::optional<QJsonArray> &trustedDevices, Done done)
+                             const std::optional<QJsonArray> &trustedDevices, Done done, bool startRefreshOnSuccess)
 {
-    auto dialogue = std::make_shared<Dialogue>(authModule, email, password, authType, trustedDevices, std::move(done));
+    auto *dialogue =
+        new Dialogue(authModule, email, password, authType, trustedDevices, startRefreshOnSuccess, std::move(done));
     dialogue->start();
 }

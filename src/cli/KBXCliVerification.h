@@ -23,29 +23,25 @@ KBXError make(qint64 code, const QString &description);
 } // namespace KBXCliError
 
 // Verification on the terminal, in place of the verification windows: one answer
-// per line of standard input.
+// per line of standard input, driving the core's verification object.
 //
 // Two-step ("hsa"): the trusted devices are listed from 1, the number of one is
-// read and a code is sent to it, then the code is read. Two-factor ("hsa2"): the
-// code is read at once; "sms N" or "voice N" asks for a code by text message or
-// call to phone N, "resend" for a new code, and the code is read again. A failed
-// submission or code request prints its message and reads again. The end of input
-// gives up.
+// read and a code is sent to it, then the code is read ("resend" sends another).
+// Two-factor ("hsa2"): the code is read at once; "sms N" or "voice N" asks for a
+// code by text message or call to phone N, "resend" for a new code, and the code
+// is read again. A failed submission or code request prints its message and reads
+// again, until the service locks verification. The end of input gives up.
 class KBXCliVerification
 {
 public:
     using Done = std::function<void(const KBXOptError &error)>;
 
     // Starts the dialogue; done is called once: no error when the code was
-    // accepted (the account module has then stored the credentials), else why not.
+    // accepted (the account module has then stored the credentials, and with
+    // startRefreshOnSuccess the refresh engine runs), else why not.
     static void run(KBXAuthModule *authModule, const QString &email, const QString &password, uint authType,
-                    const std::optional<QJsonArray> &trustedDevices, Done done);
+                    const std::optional<QJsonArray> &trustedDevices, Done done, bool startRefreshOnSuccess = false);
 
-    // The message the verification windows show for a failed submission or code
-    // request.
-    static QString messageFor(const KBXError &error);
     // The message the login window shows for a failed sign-in, else the error's own text.
     static QString signInMessage(const KBXError &error);
-    // How a device or phone entry is shown: its name, else its number.
-    static QString deviceLabel(const QJsonValue &entry);
 };

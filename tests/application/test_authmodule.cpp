@@ -3,7 +3,11 @@
 
 #include "test_itcmodule_rig.h"
 
+#include "api/KBXCookieJar.h"
 #include "application/AESCrypt.h"
+#include "application/KBXVerification.h"
+
+#include <QSignalSpy>
 
 using namespace kbxaccounts;
 using kbxtest::sandbox::kSharedTeam;
@@ -15,6 +19,64 @@ const QString TwoFactor = QString::fromLatin1(kbxtest::sandbox::kTwoFactor);
 const QString WebSessionPath = QStringLiteral("/WebObjects/iTunesConnect.woa/ra/v1/session/webSession");
 
 QString cipher(const QString &password) { return AESCrypt::encrypt(password, KBXAuthModule::PassPhrase); }
+
+// The teams each sandbox account lists; the first is shared by all of them.
+QStringList listedTeams(const QString &email)
+{
+    if (email == TwoStep)
+        return {QStringLiteral("118000001"), QStringLiteral("118000003")};
+    if (email == TwoFactor)
+        return {QStringLiteral("118000001"), QStringLiteral("118000004")};
+    return {QStringLiteral("118000001"), QStringLiteral("118000002")};
+}
+
+// Signs in, answering a request for a code as the verification windows would;
+// returns the error that ended it.
+KBXOptError signInVerifying(Rig &rig, const QString &email)
+{
+    bool done = false;
+    KBXOptError result;
+    std::unique_ptr<KBXVerification> verification;
+    auto finish = [&](const KBXOptError &e) {
+        result = e;
+        done = true;
+    };
+    rig.auth()->loginWithUsername(
+        email, sandboxPassword(),
+        [&](const QString &, const QString &, uint type, const std::optional<QJsonArray> &devices, const KBXOptError &e) {
+            if (e) {
+                finish(e);
+                return;
+            }
+            verification = std::make_unique<KBXVerification>(rig.auth(), email, sandboxPassword(), type, devices, false);
+            QObject::connect(verification.get(), &KBXVerification::verified, [&] { finish(std::nullopt); });
+            QObject::connect(verification.get(), &KBXVerification::submitFailed,
+                             [&](const KBXError &e, const QString &) { finish(e); });
+            QObject::connect(verification.get(), &KBXVerification::codeRequestFailed,
+                             [&](const KBXError &e, const QString &) { finish(e); });
+            const QString code = QString::fromLatin1(type == 0 ? kbxtest::sandbox::kTwoStepCode : kbxtest::sandbox::kTwoFactorCode);
+            if (type == 0) {
+                QObject::connect(verification.get(), &KBXVerification::codeSent,
+                                 [&verification, code] { verification->submitCode(code); });
+                verification->requestCode(KBXVerification::TrustedDevice, verification->devices().first());
+            } else {
+                verification->submitCode(code);
+            }
+        },
+        finish);
+    if (!QTest::qWaitFor([&] { return done; }, 20000))
+        return KBXError(QStringLiteral("test"), -1, QStringLiteral("the sign-in did not complete"));
+    return result;
+}
+
+// Waits until the refresh engine has nothing in flight.
+bool waitForIdleEngine(Rig &rig, QSignalSpy &finished)
+{
+    return QTest::qWaitFor([&] {
+        return finished.size() > 0 && rig.biz->status() == KBXAppStatus::Idle
+            && rig.itc()->waitForRefreshIAPAdamIDs().isEmpty();
+    }, 30000);
+}
 
 QStringList teamsOf(KBXStoreContext *db, const QString &email)
 {
@@ -114,8 +176,9 @@ private Q_SLOTS:
     }
 
     // A sign-in that needs a code stores nothing; a wrong code stores nothing; the
-    // right one stores the e-mail, the cipher text and the account, not the teams.
-    void verificationStoresTheAccountOnly()
+    // right one stores what a direct sign-in stores: the e-mail, the cipher text,
+    // the account, its teams and one of them as the current team.
+    void verificationStoresWhatASignInStores()
     {
         Rig rig(m_sandbox.get());
         rig.settings->setString(KBXSettingsKey::CurrentProviderId, QStringLiteral("777"));
@@ -167,8 +230,9 @@ private Q_SLOTS:
         QCOMPARE(rig.settings->string(KBXSettingsKey::LoginEmail), TwoFactor);
         QCOMPARE(rig.secrets->items().value(TwoFactor), cipher(sandboxPassword()));
         QCOMPARE(rig.auth()->currentAccount()->email, TwoFactor);
-        QCOMPARE(rig.db()->count(KBMEntity::Team), qint64(0));
-        QCOMPARE(rig.auth()->providerId(), QStringLiteral("777"));
+        QCOMPARE(teamsOf(rig.db(), TwoFactor),
+                 (QStringList{QStringLiteral("118000001 Sandbox Studio"), QStringLiteral("118000004 Factor Two Labs")}));
+        QCOMPARE(rig.auth()->providerId(), QLatin1String(kSharedTeam));
     }
 
     // Switching team moves the web session and refreshes that team; a refused
@@ -274,6 +338,140 @@ private Q_SLOTS:
             QCOMPARE(team->belongTo, rig.db()->findAccountByEmail(email)->id);
             QVERIFY(!rig.db()->appsOfTeam(team->id).isEmpty());
         }
+    }
+
+    // After every kind of sign-in the current team is one of the signed-in
+    // account's own teams, and that account's teams are recorded; A is signed in
+    // first and switched to its team that B does not list.
+    void currentTeamBelongsToTheSignedInAccount_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("first"); // A
+        QTest::addColumn<QString>("then");  // B
+        QTest::newRow("direct sign-in") << "login" << TwoFactor << directAccount();
+        QTest::newRow("two-factor sign-in") << "verify" << directAccount() << TwoFactor;
+        QTest::newRow("two-step sign-in") << "verify" << directAccount() << TwoStep;
+        QTest::newRow("trusted sign-in after a code") << "login" << directAccount() << TwoStep;
+        QTest::newRow("signing in again at start") << "start" << directAccount() << TwoFactor;
+        QTest::newRow("switching account") << "switch" << directAccount() << TwoStep;
+        QTest::newRow("switching back") << "switch" << TwoFactor << directAccount();
+        QTest::newRow("after a 401") << "401" << directAccount() << TwoFactor;
+    }
+    void currentTeamBelongsToTheSignedInAccount()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, first);
+        QFETCH(QString, then);
+        Rig rig(m_sandbox.get(), false);
+        QSignalSpy finished(rig.itc(), &KBXITCModule::refreshFinished);
+        QVERIFY(!signInVerifying(rig, then));
+        QVERIFY(!signInVerifying(rig, first));
+        const QString firstsOwn = listedTeams(first).last();
+        rig.auth()->switchTeam(*rig.db()->findTeamByProviderId(firstsOwn));
+        QVERIFY(waitForIdleEngine(rig, finished));
+        QCOMPARE(rig.auth()->providerId(), firstsOwn);
+
+        finished.clear();
+        if (path == QLatin1String("login")) {
+            QVERIFY(!signInVerifying(rig, then));
+        } else if (path == QLatin1String("verify")) {
+            QVERIFY(m_sandbox->reset()); // the machine is no longer trusted
+            QVERIFY(!signInVerifying(rig, then));
+        } else if (path == QLatin1String("start")) {
+            rig.settings->setString(KBXSettingsKey::LoginEmail, then);
+            rig.biz->innerInit();
+            QVERIFY(waitForIdleEngine(rig, finished));
+        } else if (path == QLatin1String("switch")) {
+            rig.auth()->switchToAccount(*rig.db()->findAccountByEmail(then));
+            QVERIFY(waitForIdleEngine(rig, finished));
+        } else {
+            rig.settings->setString(KBXSettingsKey::LoginEmail, then);
+            QVERIFY(m_sandbox->setFault(QStringLiteral("itc"), SummaryPath, QStringLiteral("status"), 401));
+            rig.itc()->refreshData();
+            QTRY_VERIFY_WITH_TIMEOUT(rig.count(QStringLiteral("/appleauth/auth/signin")) >= 1, 20000);
+            QVERIFY(waitForIdleEngine(rig, finished));
+        }
+
+        QCOMPARE(rig.auth()->username(), then);
+        const std::optional<KBMAccount> account = rig.auth()->currentAccount();
+        const std::optional<KBMTeam> team = rig.auth()->currentTeam();
+        QVERIFY(account && team);
+        QVERIFY2(listedTeams(then).contains(team->providerId), qPrintable(team->providerId));
+        QCOMPARE(team->belongTo, account->id);
+        QCOMPARE(rig.db()->teamsOfAccount(account->id).size(), 2);
+        // The refresh filed the catalogue under that team, and nothing under A's own team came from B.
+        if (path != QLatin1String("login") && path != QLatin1String("verify"))
+            QVERIFY(!rig.db()->appsOfTeam(team->id).isEmpty());
+    }
+
+    // Signing out: the account's password, keys, data and every cookie go; the
+    // next stored account signs in, or with none left the login window shows.
+    void logoutCleansUpAndMovesOn()
+    {
+        Rig rig(m_sandbox.get());
+        QVERIFY(!signInVerifying(rig, TwoFactor));
+        QVERIFY(!rig.signIn());
+        rig.settings->setDate(KBXSettingsKey::LastRefreshTime, QDateTime::currentDateTimeUtc());
+        QVERIFY(!rig.client->manager()->cookieJar()->cookies().isEmpty());
+        QSignalSpy finished(rig.itc(), &KBXITCModule::refreshFinished);
+        rig.events->clear();
+
+        int calls = 0;
+        bool switched = false;
+        KBXOptError error;
+        rig.auth()->logout([&](bool another, const KBXOptError &e) {
+            ++calls;
+            switched = another;
+            error = e;
+        });
+        QCOMPARE(rig.secrets->items().keys(), QStringList{TwoFactor});
+        QVERIFY(!rig.db()->findAccountByEmail(directAccount()));
+        QVERIFY(rig.settings->string(KBXSettingsKey::LastRefreshTime).isNull());
+        QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 20000);
+        QVERIFY(switched);
+        QVERIFY(!error);
+        QCOMPARE(rig.auth()->username(), TwoFactor);
+        QVERIFY(waitForIdleEngine(rig, finished));
+        QCOMPARE(rig.auth()->currentTeam()->belongTo, rig.auth()->currentAccount()->id);
+        QVERIFY(rig.ui.calls.isEmpty());
+
+        calls = 0;
+        rig.itc()->startRefreshTimer();
+        rig.events->clear();
+        rig.auth()->logout([&](bool another, const KBXOptError &e) {
+            ++calls;
+            switched = another;
+            error = e;
+        });
+        QCOMPARE(calls, 1);
+        QVERIFY(!switched);
+        QVERIFY(rig.secrets->items().isEmpty());
+        QVERIFY(rig.settings->string(KBXSettingsKey::LoginEmail).isNull());
+        QCOMPARE(rig.db()->count(KBMEntity::Account), qint64(0));
+        QVERIFY(rig.settings->string(KBXSettingsKey::LastRefreshTime).isNull());
+        QVERIFY(rig.client->manager()->cookieJar()->cookies().isEmpty());
+        QVERIFY(!rig.itc()->isRefreshTimerActive());
+        QCOMPARE(rig.events->statuses, QList<qint64>{KBXAppStatus::NotLoggedIn});
+        QCOMPARE(rig.ui.calls, (QStringList{QStringLiteral("hidePopup"), QStringLiteral("showLoginWindow")}));
+    }
+
+    // A keyring that refuses the password: the sign-in fails and leaves nothing of
+    // the account behind; the accounts stored before stay as they were.
+    void refusedPasswordLeavesNothingBehind()
+    {
+        Rig rig(m_sandbox.get());
+        QVERIFY(!rig.signIn());
+        const QString provider = rig.auth()->providerId();
+        rig.secrets->setUnavailable(true);
+        const KBXOptError error = signInVerifying(rig, TwoFactor);
+        QVERIFY(error);
+        QCOMPARE(error->domain, QString::fromLatin1(KBXErrorDomain::Keychain));
+        rig.secrets->setUnavailable(false);
+        QCOMPARE(rig.auth()->username(), directAccount());
+        QCOMPARE(rig.auth()->providerId(), provider);
+        QCOMPARE(rig.secrets->items().keys(), QStringList{directAccount()});
+        QVERIFY(!rig.db()->findAccountByEmail(TwoFactor));
+        QCOMPARE(rig.db()->count(KBMEntity::Account), qint64(1));
     }
 
     // The same sign-in with the Secret Service (only where scripts/test runs one).

@@ -214,6 +214,10 @@ private Q_SLOTS:
     void failedRefreshKeepsTheFigures();
     void logoutMovesToTheNextAccount();
     void signingInAgainAsksOnTheTerminal();
+    void eachAccountSeesItsOwnTeam();
+    void refusedSessionSignsInOnceMore();
+    void lockedVerificationEndsAtOnce();
+    void keyringThatRefusesLeavesNothing();
 
 private:
     KBXSandboxProcess m_sandbox;
@@ -363,9 +367,9 @@ void TestCliEndToEnd::failedRefreshKeepsTheFigures_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("reporting fails") << "reporting" << "/gsf/salesTrendsApp/businessareas/*" << 500
                                      << "answered HTTP 500";
-    // Every fresh session refused: the engine signs in again and again; the command stops.
+    // Every fresh session refused: the engine signs in again once, then gives up.
     QTest::newRow("session refused for good") << "itc" << "/WebObjects/iTunesConnect.woa/ra/apps/*" << 401
-                                              << "keeps refusing the session";
+                                              << "Refresh failed";
 }
 
 void TestCliEndToEnd::failedRefreshKeepsTheFigures()
@@ -452,6 +456,105 @@ void TestCliEndToEnd::signingInAgainAsksOnTheTerminal()
     const KBXCliResult gaveUp = cli.run({"refresh"});
     QCOMPARE(gaveUp.exitCode, 1);
     QVERIFY(gaveUp.err.contains(QStringLiteral("Verification cancelled: standard input ended")));
+}
+
+// Signing in as another account after switching team shows that account its own
+// team and figures, never the team of the account before.
+void TestCliEndToEnd::eachAccountSeesItsOwnTeam()
+{
+    KBXCliRunner cli(m_sandbox.environment());
+    QCOMPARE(cli.run({"login", sandbox::kDirect}, kPasswordLine).exitCode, 0);
+    QCOMPARE(cli.run({"switch-team", "118000002"}).exitCode, 0);
+
+    const KBXCliResult login =
+        cli.run({"login", sandbox::kTwoStep}, kPasswordLine + "1\n" + sandbox::kTwoStepCode + '\n');
+    QVERIFY2(login.exitCode == 0, qPrintable(login.err));
+    QVERIFY2(login.out.contains(QStringLiteral("Current team: Sandbox Studio (118000001)")), qPrintable(login.out));
+    QCOMPARE(cli.run({"teams"}).out, QStringLiteral("* 118000001  Sandbox Studio\n  118000003  Two Step Games\n"));
+    QCOMPARE(cli.run({"refresh"}).exitCode, 0);
+    const QJsonObject shown = parseJson(cli.run({"show", "--json"}));
+    QCOMPARE(shown.value("account").toString(), QString::fromLatin1(sandbox::kTwoStep));
+    QCOMPARE(shown.value("team").toObject().value("providerId").toString(), QStringLiteral("118000001"));
+    QCOMPARE(figuresOf(shown), withSortedPurchases(expectedSummary(m_sandbox.expected("118000001"))));
+
+    // Back to the first account: its own last team again.
+    QCOMPARE(cli.run({"switch-account", sandbox::kDirect}).exitCode, 0);
+    QCOMPARE(cli.run({"teams"}).out, QStringLiteral("  118000001  Sandbox Studio\n* 118000002  Direct Apps Ltd\n"));
+    QCOMPARE(parseJson(cli.run({"show", "--json"})).value("team").toObject().value("providerId").toString(),
+             QStringLiteral("118000002"));
+}
+
+// A catalogue that answers 401 to every session: one sign-in for the command, one
+// more for the refused session, then the command fails.
+void TestCliEndToEnd::refusedSessionSignsInOnceMore()
+{
+    KBXCliRunner cli(m_sandbox.environment());
+    QCOMPARE(cli.run({"login", sandbox::kDirect}, kPasswordLine).exitCode, 0);
+    QVERIFY(m_sandbox.setFault("itc", "/WebObjects/iTunesConnect.woa/ra/apps/*", "status", 401, -1));
+    m_sandbox.clearRequestLog();
+    const KBXCliResult failed = cli.run({"refresh"});
+    QVERIFY(m_sandbox.clearFaults());
+    QCOMPARE(failed.exitCode, 1);
+    QCOMPARE(countRequests(m_sandbox, "identity", "/appleauth/auth/signin", "POST"), 2);
+    QCOMPARE(countRequests(m_sandbox, "itc", "/summary/v2"), 2);
+}
+
+// The fifth wrong code locks verification: the command says so and ends at once,
+// without reading the code that follows.
+void TestCliEndToEnd::lockedVerificationEndsAtOnce()
+{
+    KBXCliRunner cli(m_sandbox.environment());
+    QByteArray answers = kPasswordLine;
+    for (int i = 0; i < 5; ++i)
+        answers += "000000\n";
+    answers += QByteArray(sandbox::kTwoFactorCode) + '\n';
+    const KBXCliResult login = cli.run({"login", sandbox::kTwoFactor}, answers);
+    QCOMPARE(login.exitCode, 1);
+    QVERIFY2(login.err.contains(
+                 "You have entered an incorrect verification code too many times. Try again later."),
+             qPrintable(login.err));
+    QCOMPARE(countRequests(m_sandbox, "identity", "/securitycode", "POST"), 5);
+    QCOMPARE(cli.run({"accounts"}).out, QString());
+}
+
+// Without a Secret Service the password cannot be kept: the sign-in fails with one
+// message and records nothing; the account stored before stays current.
+void TestCliEndToEnd::keyringThatRefusesLeavesNothing()
+{
+    KBXCliRunner cli(m_sandbox.environment());
+    const QByteArray twoStepAnswers = kPasswordLine + "1\n" + sandbox::kTwoStepCode + '\n';
+    QCOMPARE(cli.run({"login", sandbox::kTwoStep}, twoStepAnswers).exitCode, 0);
+    // The settings but the trust value, which the accepted code renews.
+    QFile settings(cli.environment().value("XDG_CONFIG_HOME") + QStringLiteral("/Korbex/Korbex.conf"));
+    auto readSettings = [&settings] {
+        QByteArrayList lines;
+        if (settings.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : settings.readAll().split('\n'))
+                if (!line.startsWith("KorbexDESCookie="))
+                    lines << line;
+        settings.close();
+        return lines;
+    };
+    const QByteArrayList settingsBefore = readSettings();
+    QVERIFY(settingsBefore.size() > 2);
+
+    const QString bus = cli.environment().value("DBUS_SESSION_BUS_ADDRESS");
+    cli.environment().insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korbex-test-bus");
+    const QByteArray twoFactorAnswers = kPasswordLine + sandbox::kTwoFactorCode + '\n';
+    for (const auto &[email, input] : {std::pair{sandbox::kDirect, kPasswordLine},
+                                       std::pair{sandbox::kTwoFactor, twoFactorAnswers}}) {
+        const KBXCliResult login = cli.run({"login", email}, input);
+        QCOMPARE(login.exitCode, 1);
+        QVERIFY2(!login.out.contains("Signed in"), qPrintable(login.out));
+        QVERIFY2(login.err.contains("keyring"), qPrintable(login.err));
+        QCOMPARE(login.err.count(QStringLiteral("korbex-cli:")), 1);
+    }
+    cli.environment().insert("DBUS_SESSION_BUS_ADDRESS", bus);
+
+    QCOMPARE(readSettings(), settingsBefore);
+    QCOMPARE(cli.run({"accounts"}).out, QStringLiteral("* %1\n").arg(sandbox::kTwoStep));
+    QCOMPARE(cli.run({"teams"}).out, QStringLiteral("* 118000001  Sandbox Studio\n  118000003  Two Step Games\n"));
+    QCOMPARE(parseJson(cli.run({"show", "--json"})).value("account").toString(), QString::fromLatin1(sandbox::kTwoStep));
 }
 
 QTEST_GUILESS_MAIN(TestCliEndToEnd)
