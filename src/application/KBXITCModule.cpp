@@ -12,6 +12,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -91,13 +92,18 @@ void KBXITCModule::startRefresh()
 
 void KBXITCModule::startRefreshTimer()
 {
+    startRefreshTimer(m_refreshInterval);
+}
+
+void KBXITCModule::startRefreshTimer(std::chrono::milliseconds interval)
+{
     // Several paths start the engine (the stored account at start, the login
     // window, a verification, a sign-in after a 401), possibly while an earlier
     // timer still runs. A new start replaces that timer, so at most one periodic
     // refresh ever runs and its period counts from the latest start.
     stopRefresh();
     m_refreshDataTimer = new QTimer(this);
-    m_refreshDataTimer->setInterval(m_refreshInterval);
+    m_refreshDataTimer->setInterval(interval);
     connect(m_refreshDataTimer, &QTimer::timeout, this, &KBXITCModule::refreshData);
     m_refreshDataTimer->start();
 }
@@ -114,6 +120,30 @@ void KBXITCModule::stopRefresh()
 bool KBXITCModule::isRefreshTimerActive() const
 {
     return m_refreshDataTimer && m_refreshDataTimer->isActive();
+}
+
+std::chrono::milliseconds KBXITCModule::refreshTimerInterval() const
+{
+    return isRefreshTimerActive() ? m_refreshDataTimer->intervalAsDuration() : std::chrono::milliseconds(0);
+}
+
+void KBXITCModule::cycleSucceeded()
+{
+    m_signedInAgain = false;
+    if (m_unauthorizedFailures == 0)
+        return;
+    m_unauthorizedFailures = 0;
+    if (isRefreshTimerActive() && m_refreshDataTimer->intervalAsDuration() != m_refreshInterval)
+        startRefreshTimer();
+}
+
+void KBXITCModule::backOffAfterUnauthorized()
+{
+    ++m_unauthorizedFailures;
+    std::chrono::milliseconds wait = m_retryBaseInterval;
+    for (int i = 1; i < m_unauthorizedFailures && wait < m_refreshInterval; ++i)
+        wait *= 2;
+    startRefreshTimer(std::min(wait, m_refreshInterval));
 }
 
 // ---- Cycles
@@ -138,6 +168,7 @@ void KBXITCModule::refreshSales()
     Q_EMIT refreshProgress(RefreshStep::Sales, 0, 0);
     QPointer<KBXITCModule> weak(this);
     client()->refreshSaleDataCompletion(cycleStep(weak, [weak](const QJsonValue &result) {
+        weak->cycleSucceeded();
         if (!hasSeries(result)) {
             weak->setStatus(KBXAppStatus::Idle);
             Q_EMIT weak->refreshFinished(std::nullopt);
@@ -223,6 +254,7 @@ void KBXITCModule::forceRefreshData()
     Q_EMIT refreshProgress(RefreshStep::Sales, 0, 0);
     QPointer<KBXITCModule> weak(this);
     client()->refreshSaleDataCompletion(cycleStep(weak, [weak](const QJsonValue &result) {
+        weak->cycleSucceeded();
         weak->parseSaleData(result, [weak](const KBXOptError &, bool hasNewSales) {
             if (!weak)
                 return;
@@ -240,22 +272,37 @@ void KBXITCModule::handleRefreshError(const KBXError &error)
 {
     KBXLogError(error.toString());
     setStatus(KBXAppStatus::Idle);
-    if (error.httpStatus() == UnauthorizedStatus) {
-        stopRefresh();
-        if (!m_authModule) {
-            Q_EMIT refreshFinished(error);
-            return;
-        }
-        // Signing in again starts a new cycle; only a failed sign-in ends this one.
-        QPointer<KBXITCModule> weak(this);
-        m_authModule->relogin([weak](const KBXOptError &signInError) {
-            if (weak && signInError)
-                Q_EMIT weak->refreshFinished(signInError);
-        });
+    if (error.httpStatus() != UnauthorizedStatus) {
+        setStatus(KBXAppStatus::Idle);
+        Q_EMIT refreshFinished(error);
         return;
     }
-    setStatus(KBXAppStatus::Idle);
-    Q_EMIT refreshFinished(error);
+    if (m_signedInAgain || !m_authModule) {
+        // A session that is refused right after signing in again would be refused
+        // after every further sign-in: each one sends the password, and a service
+        // that keeps answering 401 must not see it again and again.
+        m_signedInAgain = false;
+        backOffAfterUnauthorized();
+        Q_EMIT refreshFinished(error);
+        return;
+    }
+    // Signing in again starts a new cycle; only a failed sign-in ends this one.
+    stopRefresh();
+    m_signedInAgain = true;
+    QPointer<KBXITCModule> weak(this);
+    m_authModule->relogin([weak](const KBXOptError &signInError) {
+        if (!weak || !signInError)
+            return;
+        weak->m_signedInAgain = false;
+        // Refused credentials stay refused until the user signs in anew; anything
+        // else (the network, the service) is tried again later.
+        const bool refused = signInError->httpStatus() == 401 || signInError->httpStatus() == 403
+            || (signInError->domain == QLatin1String(KBXErrorDomain::Korbex)
+                && signInError->code == KBXClientError::NoSigninCookie);
+        if (!refused)
+            weak->backOffAfterUnauthorized();
+        Q_EMIT weak->refreshFinished(signInError);
+    });
 }
 
 // ---- Parsers

@@ -57,7 +57,10 @@ public:
     void forceRefreshData();
     // Fetches the in-app purchases of the last app still waiting in this cycle.
     void refreshIAPMetaData();
-    // The common error path of the cycles; a 401 stops the timer and signs in again.
+    // The common error path of the cycles. A 401 stops the timer and signs in
+    // again, once per cycle: a 401 in the cycle that follows that sign-in ends it
+    // with the error, and the next attempt waits for the timer, which backs off
+    // (retryBaseInterval, doubling, at most the refresh interval) while 401s repeat.
     void handleRefreshError(const KBXError &error);
 
     void parseSummaryData(const QJsonValue &json, ParseCompletion completion);
@@ -69,6 +72,12 @@ public:
     // The period of the timer (tests use a short one); takes effect at the next start.
     void setRefreshInterval(std::chrono::milliseconds interval) { m_refreshInterval = interval; }
     std::chrono::milliseconds refreshInterval() const { return m_refreshInterval; }
+    // The first wait after a cycle that ended on a 401 (one minute by default).
+    void setRetryBaseInterval(std::chrono::milliseconds interval) { m_retryBaseInterval = interval; }
+    // The period of the running timer, or zero when none runs.
+    std::chrono::milliseconds refreshTimerInterval() const;
+    // How many cycles in a row ended on a 401 (the back-off's exponent).
+    int unauthorizedFailures() const { return m_unauthorizedFailures; }
 
 Q_SIGNALS:
     // A cycle has nothing more in flight: the full cycle after its last purchase
@@ -86,6 +95,11 @@ private:
     void refreshSales();
     void finishFullCycle(bool hasNewSales);
     void recordRefreshTime();
+    void startRefreshTimer(std::chrono::milliseconds interval);
+    // A cycle reached the service with a valid session: the back-off ends.
+    void cycleSucceeded();
+    // A cycle ended on a 401 it may not sign in again for: wait longer each time.
+    void backOffAfterUnauthorized();
     KBXStore *store() const { return m_services.storeOrShared(); }
     KBXSettings *settings() const { return m_services.settingsOrShared(); }
     ItunesClient *client() const { return m_services.clientOrShared(); }
@@ -95,6 +109,10 @@ private:
     KBXBizServices m_services;
     QTimer *m_refreshDataTimer = nullptr;
     std::chrono::milliseconds m_refreshInterval = DefaultRefreshInterval;
+    std::chrono::milliseconds m_retryBaseInterval{60 * 1000};
+    // A 401 made the engine sign in again and the cycle after it has not ended yet.
+    bool m_signedInAgain = false;
+    int m_unauthorizedFailures = 0;
     QStringList m_waitForRefreshIAPAdamIDs;
     // Bumped whenever a full cycle replaces the waiting list; a purchase chain of
     // an older list ends instead of working on the new one beside its own chain.

@@ -3,7 +3,10 @@
 
 #include "test_itcmodule_rig.h"
 
+#include "application/AESCrypt.h"
 #include "util/KBXCalendarDay.h"
+
+#include <QSignalSpy>
 
 #include <QRegularExpression>
 #include <QTimer>
@@ -244,6 +247,57 @@ private Q_SLOTS:
         QCOMPARE(sent.mid(0, signin).filter(SummaryPath).size(), 1);
         QCOMPARE(sent.mid(signin).filter(SummaryPath).size(), 1);
         QCOMPARE(rig->count(AddonsPart), apps);
+    }
+
+    // A session refused again right after signing in again: the cycle ends with the
+    // 401 at idle, and each further attempt waits for a timer that backs off,
+    // doubling up to the refresh interval, with one sign-in per attempt. A cycle
+    // that gets through restores the period; refused credentials stop the timer.
+    void unauthorizedAgainBacksOff()
+    {
+        using std::chrono::milliseconds;
+        auto rig = signedInRig();
+        rig->itc()->setRefreshInterval(milliseconds(200000));
+        rig->itc()->setRetryBaseInterval(milliseconds(60000));
+        QSignalSpy finished(rig->itc(), &KBXITCModule::refreshFinished);
+        QVERIFY(m_sandbox->setFault(QStringLiteral("itc"), SummaryPath, QStringLiteral("status"), 401, -1));
+        const QRegularExpression signIn(QStringLiteral("identity POST /appleauth/auth/signin.*"));
+
+        const QList<milliseconds> waits{milliseconds(60000), milliseconds(120000), milliseconds(200000),
+                                        milliseconds(200000)};
+        for (int attempt = 1; attempt <= waits.size(); ++attempt) {
+            rig->itc()->refreshData(); // the timer's tick
+            QTRY_COMPARE_WITH_TIMEOUT(finished.size(), attempt, 20000);
+            const KBXOptError error = finished.last().first().value<KBXOptError>();
+            QVERIFY(error);
+            QCOMPARE(error->httpStatus(), 401);
+            QCOMPARE(rig->biz->status(), KBXAppStatus::Idle);
+            QCOMPARE(rig->sent().filter(signIn).size(), attempt);
+            QCOMPARE(rig->count(SummaryPath), 2 * attempt);
+            QCOMPARE(rig->itc()->refreshTimerInterval(), waits[attempt - 1]);
+            QCOMPARE(rig->itc()->unauthorizedFailures(), attempt);
+        }
+        QTest::qWait(100);
+        QCOMPARE(finished.size(), waits.size()); // nothing runs on its own meanwhile
+
+        QVERIFY(m_sandbox->clearFaults());
+        rig->itc()->refreshData();
+        QTRY_VERIFY_WITH_TIMEOUT(finished.size() > waits.size() && !finished.last().first().value<KBXOptError>()
+                                     && rig->itc()->waitForRefreshIAPAdamIDs().isEmpty(), 30000);
+        QCOMPARE(rig->itc()->unauthorizedFailures(), 0);
+        QCOMPARE(rig->itc()->refreshTimerInterval(), milliseconds(200000));
+
+        // The stored password no longer works: no timer tries it again and again.
+        rig->secrets->setPassword(directAccount(), AESCrypt::encrypt(QStringLiteral("old"), KBXAuthModule::PassPhrase));
+        QVERIFY(m_sandbox->setFault(QStringLiteral("itc"), SummaryPath, QStringLiteral("status"), 401, -1));
+        finished.clear();
+        m_sandbox->clearRequestLog();
+        rig->itc()->refreshData();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
+        QVERIFY(finished.first().first().value<KBXOptError>());
+        QCOMPARE(rig->sent().filter(signIn).size(), 1);
+        QVERIFY(!rig->itc()->isRefreshTimerActive());
+        QCOMPARE(rig->biz->status(), KBXAppStatus::Idle);
     }
 
     // A failing purchase request ends the chain only; the ids stay for the next cycle.
