@@ -77,6 +77,11 @@ void KBXPaths::tightenTree(const QString &dir)
     }
 }
 
+void KBXPaths::tightenFile(const QString &file)
+{
+    tighten(file, PrivateFileMode);
+}
+
 bool KBXPaths::makePrivateFile(const QString &file)
 {
     const QByteArray native = QFile::encodeName(file);
