@@ -29,12 +29,29 @@ void tighten(const QString &path, mode_t wanted)
         ::chmod(native.constData(), wanted);
 }
 
+QString korbexDir(QStandardPaths::StandardLocation base)
+{
+    return QStandardPaths::writableLocation(base) + QStringLiteral("/Korbex");
+}
+
 QString ensure(QStandardPaths::StandardLocation base)
 {
-    const QString dir = QStandardPaths::writableLocation(base) + QStringLiteral("/Korbex");
+    const QString dir = korbexDir(base);
     static QMutex mutex;
     static QSet<QString> tightened;
     QMutexLocker lock(&mutex);
+    if (tightened.isEmpty()) {
+        // The first use in a process narrows all three folders that exist, whichever
+        // is asked for first: the cache may not be asked for until much later.
+        for (const auto location : {QStandardPaths::GenericConfigLocation, QStandardPaths::GenericDataLocation,
+                                    QStandardPaths::GenericCacheLocation}) {
+            const QString existing = korbexDir(location);
+            if (QFileInfo(existing).isDir()) {
+                KBXPaths::tightenTree(existing);
+                tightened.insert(existing);
+            }
+        }
+    }
     if (!tightened.contains(dir)) {
         KBXPaths::makePrivateDir(dir);
         KBXPaths::tightenTree(dir);
@@ -75,6 +92,11 @@ void KBXPaths::tightenTree(const QString &dir)
             continue;
         tighten(info.filePath(), info.isDir() ? PrivateDirMode : PrivateFileMode);
     }
+}
+
+void KBXPaths::tightenFile(const QString &file)
+{
+    tighten(file, PrivateFileMode);
 }
 
 bool KBXPaths::makePrivateFile(const QString &file)

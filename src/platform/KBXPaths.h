@@ -20,4 +20,7 @@ bool makePrivateDir(const QString &dir);
 void tightenTree(const QString &dir);
 // Makes an existing file 0600, or creates it empty with that mode. False on failure.
 bool makePrivateFile(const QString &file);
+// Narrows an existing file to 0600; never creates one (a journal file that another
+// process is removing must not come back empty).
+void tightenFile(const QString &file);
 } // namespace KBXPaths

@@ -202,11 +202,8 @@ KBXOptError KBXStore::openFile(const QString &path, bool *unusable)
         return failed(*error);
     if (mode->compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
         KBXLogWarning(QStringLiteral("The store %1 runs without a write-ahead log (%2)").arg(path, *mode));
-    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
-        const QString journal = path + QLatin1String(suffix);
-        if (QFileInfo::exists(journal))
-            KBXPaths::makePrivateFile(journal);
-    }
+    for (const char *suffix : {"-wal", "-shm", "-journal"})
+        KBXPaths::tightenFile(path + QLatin1String(suffix));
     if (auto e = m_mainConnection->exec("PRAGMA foreign_keys=ON"))
         return failed(*e);
 

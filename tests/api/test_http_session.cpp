@@ -486,6 +486,18 @@ private Q_SLOTS:
         QCOMPARE(reqs[1].header("scnt"), QByteArray("scnt-value")); // same site: the table goes along
     }
 
+    // A same-site redirect loop ends after 16 redirects instead of going on for ever.
+    void redirectLoopEnds()
+    {
+        KBXHTTPSession session(testOptions());
+        server.setHandler([](const KBXLoopbackRequest &) { return KBXLoopbackReply::redirect("/loop", 302); });
+        OutcomePtr out = run(session, "GET", server.baseUrl() + "/loop");
+        QCOMPARE(out->calls, 1);
+        QVERIFY(!out->ok);
+        QCOMPARE(out->error.code, qint64(-1007));
+        QCOMPARE(server.requests().size(), 17);
+    }
+
     void redirectVerdicts_data()
     {
         using V = KBXHTTPEngine::RedirectVerdict;

@@ -51,8 +51,15 @@ private Q_SLOTS:
         const QString outside = kbxtest::tempRoot() + "/outside.txt";
         writeFile(outside, "x", 0644);
         QVERIFY(QFile::link(outside, data + "/link"));
+        const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + "/Korbex";
+        QVERIFY(QDir().mkpath(cache));
+        QVERIFY(::chmod(QFile::encodeName(cache).constData(), 0755) == 0);
+        writeFile(cache + "/thumb.png", "png", 0644);
 
         QCOMPARE(KBXPaths::dataDir(), data);
+        // The cache, not asked for yet, is narrowed along with the first folder used.
+        QCOMPARE(modeOf(cache), 0700);
+        QCOMPARE(modeOf(cache + "/thumb.png"), 0600);
         QCOMPARE(modeOf(data), 0700);
         QCOMPARE(modeOf(data + "/sub"), 0700);
         QCOMPARE(modeOf(data + "/Korbex_2.sqlite"), 0600);
