@@ -1,7 +1,9 @@
 // The start of korbex compared with a bare tray program (korbex-bare-tray: a
 // QApplication with one tray icon), both told to quit once their event loop is idle
 // after the start (KORBEX_QUIT_WHEN_IDLE). korbex starts on a store of 500 apps with
-// 1,000 ready-for-sale purchases. Prints the median wall time from launch to exit
+// 1,000 ready-for-sale purchases. Both run on their own Xvfb with a tray (trayer),
+// as on a desktop, when those are installed; otherwise on the offscreen platform,
+// where korbex, finding no tray, also opens its window. Prints the median wall time from launch to exit
 // and the peak resident memory of each, and korbex's figures divided by the bare
 // program's (goal: at most 1.5 for both).
 
@@ -13,6 +15,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <spawn.h>
@@ -27,7 +33,7 @@
 extern char **environ;
 
 namespace {
-constexpr int Runs = 7;
+constexpr int Runs = 11;
 
 bool fill(const QString &path)
 {
@@ -120,7 +126,32 @@ int main(int argc, char *argv[])
     qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toUtf8());
     qputenv("XDG_CACHE_HOME", dir.filePath(QStringLiteral("cache")).toUtf8());
     qputenv("XDG_RUNTIME_DIR", dir.filePath(QStringLiteral("runtime")).toUtf8());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A display with a tray, when the tools are there.
+    QProcess xvfb, trayer;
+    const QString xvfbProgram = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    const QString trayerProgram = QStandardPaths::findExecutable(QStringLiteral("trayer"));
+    bool desktop = false;
+    if (!xvfbProgram.isEmpty() && !trayerProgram.isEmpty()) {
+        int display = 0;
+        for (int n = 150; n < 250 && !display; ++n)
+            if (!QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) &&
+                !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+                display = n;
+        if (display) {
+            xvfb.start(xvfbProgram, {QStringLiteral(":%1").arg(display), QStringLiteral("-screen"), QStringLiteral("0"),
+                                     QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+            xvfb.waitForStarted(10000);
+            for (int i = 0; i < 200 && !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)); ++i)
+                QThread::msleep(50);
+            qputenv("DISPLAY", QStringLiteral(":%1").arg(display).toUtf8());
+            trayer.start(trayerProgram, {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--height"),
+                                         QStringLiteral("24")});
+            trayer.waitForStarted(10000);
+            QThread::msleep(1000);
+            desktop = xvfb.state() == QProcess::Running && trayer.state() == QProcess::Running;
+        }
+    }
+    qputenv("QT_QPA_PLATFORM", desktop ? "xcb" : "offscreen");
     qputenv("KORBEX_QUIT_WHEN_IDLE", "1");
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     qunsetenv("KORBEX_ENDPOINTS");
@@ -137,6 +168,11 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "a program did not start and quit cleanly\n");
         return 1;
     }
+    trayer.terminate();
+    trayer.waitForFinished(3000);
+    xvfb.terminate();
+    xvfb.waitForFinished(3000);
+    std::printf("start_platform: %s\n", desktop ? "xcb with a tray" : "offscreen");
     std::printf("start_vs_bare_tray: %.2f\n", korbex.ms / bare.ms);
     std::printf("start_rss_vs_bare_tray: %.2f\n", korbex.rssKiB / bare.rssKiB);
     std::printf("start_ms: %.1f\n", korbex.ms);
