@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMetaObject>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -100,6 +101,10 @@ int main(int argc, char *argv[])
             },
             Qt::QueuedConnection);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    // Benchmarks measure the start: quit once what the start queued has run.
+    if (qEnvironmentVariableIsSet("KORBEX_QUIT_WHEN_IDLE"))
+        QMetaObject::invokeMethod(
+            &app, [&app] { QTimer::singleShot(0, &app, &QCoreApplication::quit); }, Qt::QueuedConnection);
 
     const int rc = app.exec();
     KBXLog::flush();

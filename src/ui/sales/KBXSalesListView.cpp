@@ -28,6 +28,12 @@ KBXSalesListView::KBXSalesListView(QWidget *parent)
     setFrameShape(QFrame::NoFrame);
     setUniformItemSizes(false);
     verticalScrollBar()->setSingleStep(20);
+    // A slim scroll bar that leaves the rows' charts their room.
+    verticalScrollBar()->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { width: 6px; background: transparent; margin: 0; border: none; }"
+        "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 70); border-radius: 3px; min-height: 24px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
 
     QFont font;
     font.setPixelSize(KBXBarChart::LabelFontPixels);

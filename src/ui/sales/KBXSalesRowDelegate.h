@@ -16,9 +16,9 @@ class KBXSalesRowDelegate : public QStyledItemDelegate {
 public:
     // Row geometry, in points from the row's top-left corner.
     static constexpr int IconSize = 48;
-    static constexpr int IconX = 12;
+    static constexpr int IconX = 10;
     static constexpr int IconY = 12;
-    static constexpr int BlocksX = 72; // the figure blocks' container
+    static constexpr int BlocksX = 66; // the figure blocks' container
     static constexpr int BlocksY = 12;
     static constexpr int BlockWidth = 240;
     static constexpr int BlockHeight = 56;

@@ -15,6 +15,7 @@
 #include "ui/sales/KBXSalesRowDelegate.h"
 #include "ui_KBXSalesViewController.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QMenu>
 #include <QScrollBar>
@@ -110,6 +111,13 @@ KBXSalesViewController::KBXSalesViewController(KBXSalesViewSources sources, KBXI
     QScrollBar *bar = m_ui->tableView->verticalScrollBar();
     connect(bar, &QScrollBar::sliderPressed, this, &KBXSalesViewController::scrollViewWillStartLiveScroll);
     connect(bar, &QScrollBar::sliderReleased, this, &KBXSalesViewController::scrollViewDidEndLiveScroll);
+
+    // Ctrl+Q quits while the popup has the keyboard, as the menu's entry does.
+    auto *quit = new QAction(this);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(quit, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
+    addAction(quit);
 
     kbxSubscribe(this, KBXAppStatusChangedNotification, &KBXSalesViewController::appStatusChanged);
 }

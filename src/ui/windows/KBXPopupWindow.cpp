@@ -121,6 +121,7 @@ void KBXPopupWindow::showPopup()
         return;
     }
     m_hiding = false;
+    m_dismissWhenShown = false;
     show();
     raise();
     activateWindow();
@@ -173,6 +174,10 @@ void KBXPopupWindow::finishAnimation(bool in)
         raise();
         activateWindow();
         Q_EMIT didShow();
+        if (m_dismissWhenShown) {
+            m_dismissWhenShown = false;
+            dismissPopup();
+        }
         return;
     }
     m_hiding = true;
@@ -198,7 +203,13 @@ void KBXPopupWindow::closeEvent(QCloseEvent *event)
         return;
     }
     event->ignore();
-    if (!m_configuration.visibleOnResignKey)
+    if (m_configuration.visibleOnResignKey)
+        return;
+    // The popup holds the pointer while it is open: a click elsewhere during the
+    // fade in is not lost, the popup closes once it is in.
+    if (m_animating && !m_open)
+        m_dismissWhenShown = true;
+    else
         dismissPopup();
 }
 

@@ -75,4 +75,5 @@ private:
     bool m_open = false;
     bool m_animating = false;
     bool m_hiding = false;
+    bool m_dismissWhenShown = false; // a click elsewhere came during the fade in
 };

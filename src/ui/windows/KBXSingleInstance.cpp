@@ -47,22 +47,20 @@ bool KBXSingleInstance::listen()
 {
     if (m_server)
         return true;
+    // Someone answers: another instance runs (listening would take its socket over).
+    {
+        QLocalSocket probe;
+        probe.connectToServer(m_path);
+        if (probe.waitForConnected(500))
+            return false;
+    }
+    // A socket file left by a process that is gone.
+    QLocalServer::removeServer(m_path);
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server->listen(m_path)) {
-        // A socket file left by a process that is gone: nobody answers on it.
-        QLocalSocket probe;
-        probe.connectToServer(m_path);
-        if (probe.waitForConnected(500)) {
-            delete m_server;
-            m_server = nullptr;
-            return false;
-        }
-        QLocalServer::removeServer(m_path);
-        if (!m_server->listen(m_path)) {
-            KBXLogWarning(QStringLiteral("Cannot listen on %1: %2").arg(m_path, m_server->errorString()));
-            return true; // run on without the hand-over
-        }
+        KBXLogWarning(QStringLiteral("Cannot listen on %1: %2").arg(m_path, m_server->errorString()));
+        return true; // run on without the hand-over
     }
     connect(m_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket *socket = m_server->nextPendingConnection()) {

@@ -159,6 +159,14 @@ private Q_SLOTS:
         QVERIFY(!window.isOpen());
         QVERIFY(!window.isVisible());
         QCOMPARE(shown.count(), 1);
+
+        // A click elsewhere during the fade in is kept: the popup closes once it is in.
+        window.showPopup();
+        QVERIFY(window.isAnimating());
+        window.close();
+        QTRY_COMPARE(dismissed.count(), 2);
+        QCOMPARE(shown.count(), 2);
+        QVERIFY(!window.isVisible());
     }
 
     void escapeAndCloseDismiss()

@@ -1,0 +1,183 @@
+// The start of korbex compared with a bare tray program (korbex-bare-tray: a
+// QApplication with one tray icon), both told to quit once their event loop is idle
+// after the start (KORBEX_QUIT_WHEN_IDLE). korbex starts on a store of 500 apps with
+// 1,000 ready-for-sale purchases. Both run on their own Xvfb with a tray (trayer),
+// as on a desktop, when those are installed; otherwise on the offscreen platform,
+// where korbex, finding no tray, also opens its window. Prints the median wall time from launch to exit
+// and the peak resident memory of each, and korbex's figures divided by the bare
+// program's (goal: at most 1.5 for both).
+
+#include "store/KBXStore.h"
+#include "util/KBXCalendarDay.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTemporaryDir>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+constexpr int Runs = 11;
+
+bool fill(const QString &path)
+{
+    KBXStore store;
+    if (store.open(path))
+        return false;
+    const double latest = KBXCalendarDay::beginningOfDay(double(QDate(2024, 3, 5).startOfDay().toSecsSinceEpoch()));
+    bool ok = false;
+    QEventLoop loop;
+    store.performWrite(
+        [&](KBXStoreContext &ctx) {
+            KBMTeam team = *ctx.findOrCreateTeam(QStringLiteral("118000001"));
+            for (int a = 0; a < 500; ++a) {
+                KBMApp app = *ctx.findOrCreateApp(QString::number(1000000 + a));
+                app.name = QStringLiteral("App %1").arg(a);
+                app.belongTo = team.id;
+                ctx.update(app);
+                for (int i = 0; i < 2; ++i) {
+                    KBMIAPInfo iap = *ctx.findOrCreateIAPInfo(QString::number(5000000 + a * 2 + i));
+                    iap.status = QStringLiteral("readyForSale");
+                    iap.belongTo = app.id;
+                    ctx.update(iap);
+                }
+                for (int d = 0; d < 7; ++d)
+                    ctx.writeSaleRecord(KBMSaleOwner::app(app.id), KBXCalendarDay::dayKeyBefore(latest, d), a % 50,
+                                        1.0f);
+            }
+        },
+        [&](bool saved, const KBXOptError &error) {
+            ok = saved && !error;
+            loop.quit();
+        });
+    loop.exec();
+    return ok;
+}
+
+struct Figures {
+    double ms = 0;
+    double rssKiB = 0;
+};
+
+// One launch: wall time to exit and peak RSS of the child.
+bool launch(const std::string &program, Figures *out)
+{
+    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+    QElapsedTimer timer;
+    timer.start();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+        return false;
+    int status = 0;
+    rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    out->ms = double(timer.nsecsElapsed()) / 1e6;
+    out->rssKiB = double(usage.ru_maxrss);
+    return true;
+}
+
+bool measure(const std::string &program, Figures *median)
+{
+    std::vector<double> ms, rss;
+    for (int run = 0; run < Runs; ++run) {
+        Figures f;
+        if (!launch(program, &f))
+            return false;
+        ms.push_back(f.ms);
+        rss.push_back(f.rssKiB);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::sort(rss.begin(), rss.end());
+    median->ms = ms[ms.size() / 2];
+    median->rssKiB = rss[rss.size() / 2];
+    return true;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return 1;
+    // Both programs in a throwaway home, without a session bus or a display server.
+    for (const char *name : {"home", "config", "data", "cache", "runtime"})
+        QDir().mkpath(dir.filePath(QLatin1String(name)));
+    QFile::setPermissions(dir.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("HOME", dir.filePath(QStringLiteral("home")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toUtf8());
+    qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toUtf8());
+    qputenv("XDG_CACHE_HOME", dir.filePath(QStringLiteral("cache")).toUtf8());
+    qputenv("XDG_RUNTIME_DIR", dir.filePath(QStringLiteral("runtime")).toUtf8());
+    // A display with a tray, when the tools are there.
+    QProcess xvfb, trayer;
+    const QString xvfbProgram = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    const QString trayerProgram = QStandardPaths::findExecutable(QStringLiteral("trayer"));
+    bool desktop = false;
+    if (!xvfbProgram.isEmpty() && !trayerProgram.isEmpty()) {
+        int display = 0;
+        for (int n = 150; n < 250 && !display; ++n)
+            if (!QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) &&
+                !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+                display = n;
+        if (display) {
+            xvfb.start(xvfbProgram, {QStringLiteral(":%1").arg(display), QStringLiteral("-screen"), QStringLiteral("0"),
+                                     QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+            xvfb.waitForStarted(10000);
+            for (int i = 0; i < 200 && !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)); ++i)
+                QThread::msleep(50);
+            qputenv("DISPLAY", QStringLiteral(":%1").arg(display).toUtf8());
+            trayer.start(trayerProgram, {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--height"),
+                                         QStringLiteral("24")});
+            trayer.waitForStarted(10000);
+            QThread::msleep(1000);
+            desktop = xvfb.state() == QProcess::Running && trayer.state() == QProcess::Running;
+        }
+    }
+    qputenv("QT_QPA_PLATFORM", desktop ? "xcb" : "offscreen");
+    qputenv("KORBEX_QUIT_WHEN_IDLE", "1");
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qunsetenv("KORBEX_ENDPOINTS");
+    QDir().mkpath(dir.filePath(QStringLiteral("data/Korbex")));
+    if (!fill(dir.filePath(QStringLiteral("data/Korbex/Korbex_2.sqlite")))) {
+        std::fprintf(stderr, "cannot write the store\n");
+        return 1;
+    }
+
+    const QString bin = QCoreApplication::applicationDirPath();
+    Figures korbex, bare;
+    if (!measure((bin + QStringLiteral("/korbex-bare-tray")).toStdString(), &bare) ||
+        !measure((bin + QStringLiteral("/korbex")).toStdString(), &korbex)) {
+        std::fprintf(stderr, "a program did not start and quit cleanly\n");
+        return 1;
+    }
+    trayer.terminate();
+    trayer.waitForFinished(3000);
+    xvfb.terminate();
+    xvfb.waitForFinished(3000);
+    std::printf("start_platform: %s\n", desktop ? "xcb with a tray" : "offscreen");
+    std::printf("start_vs_bare_tray: %.2f\n", korbex.ms / bare.ms);
+    std::printf("start_rss_vs_bare_tray: %.2f\n", korbex.rssKiB / bare.rssKiB);
+    std::printf("start_ms: %.1f\n", korbex.ms);
+    std::printf("start_bare_tray_ms: %.1f\n", bare.ms);
+    std::printf("start_peak_rss_kib: %.0f\n", korbex.rssKiB);
+    std::printf("start_bare_tray_peak_rss_kib: %.0f\n", bare.rssKiB);
+    return 0;
+}

@@ -1,0 +1,296 @@
+// korbex on a real X server (Xvfb) with a real XEmbed tray host (trayer), signed in
+// against the sandbox: a click on the tray icon maps the popup centred under it with
+// the header's colour, a click elsewhere closes it, `korbex --toggle` opens it again
+// and a second start hands over to the running one. Skips only when Xvfb or trayer
+// is not installed (scripts/deps installs them).
+
+#include "cli/KBXCliRunner.h"
+#include "support/KBXSandboxProcess.h"
+#include "support/KBXTestEnv.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+#include <optional>
+
+namespace {
+// A tray host of the StatusNotifierItem kind, reduced to what the test needs: it
+// records the items that register and says that a host is there.
+class StandInWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isHostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+public:
+    bool isHostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const { return m_items; }
+    QStringList m_items;
+    QString lastSender;
+
+public Q_SLOTS:
+    void RegisterStatusNotifierItem(const QString &service, const QDBusMessage &message)
+    {
+        // An item names its bus name or its object path.
+        m_items.append(service);
+        lastSender = message.service();
+        Q_EMIT StatusNotifierItemRegistered(service);
+    }
+    void RegisterStatusNotifierHost(const QString &) {}
+
+Q_SIGNALS:
+    void StatusNotifierItemRegistered(const QString &service);
+    void StatusNotifierItemUnregistered(const QString &service);
+    void StatusNotifierHostRegistered();
+};
+
+QString tool(const char *name) { return QStandardPaths::findExecutable(QLatin1String(name)); }
+} // namespace
+
+class TestTrayXvfb : public QObject {
+    Q_OBJECT
+
+private:
+    QProcessEnvironment m_env;
+    QString m_display;
+    std::unique_ptr<QProcess> m_xvfb, m_trayer, m_korbex;
+    kbxtest::KBXSandboxProcess m_sandbox;
+    std::unique_ptr<KBXCliRunner> m_cli;
+
+    QByteArray run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
+    {
+        QProcess p;
+        p.setProcessEnvironment(m_env);
+        p.start(program, arguments);
+        if (!p.waitForFinished(20000)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        if (exitCode)
+            *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return p.readAllStandardOutput();
+    }
+
+    // korbex's top-level windows named "Korbex", from the window tree.
+    QList<std::pair<QString, QRect>> korbexWindows()
+    {
+        const QString tree = QString::fromUtf8(run(tool("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")}));
+        static const QRegularExpression line(QStringLiteral(
+            R"((0x[0-9a-f]+) "Korbex": \("korbex" "Korbex"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))"));
+        QList<std::pair<QString, QRect>> windows;
+        for (auto it = line.globalMatch(tree); it.hasNext();) {
+            const auto m = it.next();
+            windows.append({m.captured(1), QRect(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(2).toInt(),
+                                                 m.captured(3).toInt())});
+        }
+        return windows;
+    }
+
+    bool isMapped(const QString &id)
+    {
+        return run(tool("xwininfo"), {QStringLiteral("-id"), id}).contains("IsViewable");
+    }
+
+    std::optional<std::pair<QString, QRect>> find(const std::function<bool(const QRect &)> &match)
+    {
+        for (const auto &w : korbexWindows())
+            if (match(w.second))
+                return w;
+        return std::nullopt;
+    }
+
+    QImage screenshot()
+    {
+        const QByteArray png = run(tool("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
+        return QImage::fromData(png, "PNG");
+    }
+
+    void click(const QPoint &at)
+    {
+        run(tool("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                              QStringLiteral("click"), QStringLiteral("1")});
+    }
+
+    std::unique_ptr<QProcess> startProcess(const QString &program, const QStringList &arguments)
+    {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(m_env);
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(program, arguments);
+        p->waitForStarted(10000);
+        return p;
+    }
+
+    static void stopProcess(std::unique_ptr<QProcess> &p)
+    {
+        if (!p)
+            return;
+        p->terminate();
+        if (!p->waitForFinished(5000)) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
+        p.reset();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        kbxtest::isolateXdg();
+        kbxtest::clearProxyEnvironment();
+        if (tool("Xvfb").isEmpty())
+            QSKIP("Xvfb is not installed (scripts/deps installs it)");
+        if (tool("trayer").isEmpty())
+            QSKIP("trayer is not installed (scripts/deps installs it)");
+        for (const char *name : {"xdotool", "xwininfo", "import"})
+            QVERIFY2(!tool(name).isEmpty(), name);
+        if (qEnvironmentVariable("KORBEX_TEST_SECRET_SERVICE") != QLatin1String("1"))
+            QSKIP("needs the private session with its keyring (scripts/test)");
+
+        // A free display number.
+        int display = 0;
+        for (int n = 90; n < 250 && !display; ++n)
+            if (!QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) &&
+                !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+                display = n;
+        QVERIFY(display);
+        m_display = QStringLiteral(":%1").arg(display);
+
+        QVERIFY2(m_sandbox.start(), qPrintable(m_sandbox.errorString()));
+        m_cli = std::make_unique<KBXCliRunner>(m_sandbox.environment());
+        const KBXCliResult login =
+            m_cli->run({QStringLiteral("login"), QLatin1String(kbxtest::sandbox::kDirect)}, "Sandbox-Pass-1\n");
+        QVERIFY2(login.exitCode == 0, qPrintable(login.err));
+
+        m_env = m_cli->environment();
+        m_env.insert(QStringLiteral("DISPLAY"), m_display);
+        m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        m_env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        m_xvfb = startProcess(tool("Xvfb"), {m_display, QStringLiteral("-screen"), QStringLiteral("0"),
+                                             QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                                             QStringLiteral("tcp")});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)), 20000);
+        m_trayer = startProcess(tool("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                                                 QStringLiteral("right"), QStringLiteral("--widthtype"),
+                                                 QStringLiteral("request"), QStringLiteral("--height"),
+                                                 QStringLiteral("24"), QStringLiteral("--SetDockType"),
+                                                 QStringLiteral("true"), QStringLiteral("--transparent"),
+                                                 QStringLiteral("false")});
+        QTRY_VERIFY_WITH_TIMEOUT(run(tool("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
+                                     .contains("\"panel\""),
+                                 60000);
+        m_korbex = startProcess(kbxtest::binDir() + QStringLiteral("/korbex"), {});
+        QVERIFY(m_korbex->state() == QProcess::Running);
+    }
+
+    void cleanupTestCase()
+    {
+        stopProcess(m_korbex);
+        stopProcess(m_trayer);
+        stopProcess(m_xvfb);
+        m_sandbox.stop();
+    }
+
+    void clickOpensThePopupUnderTheIcon()
+    {
+        // The icon embedded in the tray.
+        std::optional<std::pair<QString, QRect>> icon;
+        QTRY_VERIFY_WITH_TIMEOUT((icon = find([](const QRect &r) { return r.width() < 64 && r.height() < 64; })), 30000);
+        const QRect iconRect = icon->second;
+        click(iconRect.center());
+        std::optional<std::pair<QString, QRect>> popup;
+        QTRY_VERIFY_WITH_TIMEOUT((popup = find([](const QRect &r) { return r.width() == 320; })) && isMapped(popup->first),
+                                 20000);
+        const QRect frame = popup->second;
+        // Centred under the icon, 2 below it, kept on the 1280-wide screen.
+        const int expectedX = std::clamp(iconRect.center().x() + 1 - 160, 0, 1280 - 320);
+        QVERIFY2(std::abs(frame.x() - expectedX) <= 1, qPrintable(QStringLiteral("x %1, expected %2").arg(frame.x()).arg(expectedX)));
+        QCOMPARE(frame.y(), iconRect.bottom() + 1 + 2);
+
+        // The header under the arrow has the header colour.
+        QImage shot;
+        QTRY_VERIFY_WITH_TIMEOUT(!(shot = screenshot()).isNull() &&
+                                     shot.pixelColor(frame.x() + 20, frame.y() + 11 + 6) == QColor(92, 158, 237),
+                                 10000);
+        QCOMPARE(shot.pixelColor(frame.x() + 160, frame.y() + 11 + 40), QColor(92, 158, 237));
+
+        // A click elsewhere closes it.
+        click(QPoint(200, 600));
+        QTRY_VERIFY_WITH_TIMEOUT(!isMapped(popup->first), 10000);
+
+        // korbex --toggle asks the running one to open it; it exits at once.
+        int exitCode = -1;
+        run(kbxtest::binDir() + QStringLiteral("/korbex"), {QStringLiteral("--toggle")}, &exitCode);
+        QCOMPARE(exitCode, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(isMapped(popup->first), 10000);
+        // A toggle during the fade in is ignored; once it is in, the next one closes it.
+        bool closed = false;
+        for (int attempt = 0; attempt < 20 && !closed; ++attempt) {
+            QTest::qWait(300);
+            run(kbxtest::binDir() + QStringLiteral("/korbex"), {QStringLiteral("--toggle")}, &exitCode);
+            QCOMPARE(exitCode, 0);
+            QTest::qWait(400);
+            closed = !isMapped(popup->first);
+        }
+        QVERIFY(closed);
+
+        // A second plain start hands over (the popup opens) and exits 0.
+        run(kbxtest::binDir() + QStringLiteral("/korbex"), {}, &exitCode);
+        QCOMPARE(exitCode, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(isMapped(popup->first), 10000);
+        QVERIFY(m_korbex->state() == QProcess::Running);
+    }
+
+    // Hosts that draw the icon themselves (StatusNotifierItem over D-Bus) give no
+    // geometry: the popup opens at the pointer where the host was clicked.
+    void statusNotifierItemActivationOpensThePopupAtThePointer()
+    {
+        stopProcess(m_korbex);
+        StandInWatcher watcher;
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        QVERIFY(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
+                                       QDBusConnection::ExportAllSignals));
+        QVERIFY(bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+
+        m_korbex = startProcess(kbxtest::binDir() + QStringLiteral("/korbex"), {});
+        QTRY_VERIFY_WITH_TIMEOUT(!watcher.m_items.isEmpty(), 30000);
+        QString service = watcher.m_items.first();
+        QString path = QStringLiteral("/StatusNotifierItem");
+        if (service.startsWith(QLatin1Char('/'))) {
+            path = service;
+            service = watcher.lastSender;
+        }
+
+        const QPoint pointer(400, 100);
+        run(tool("xdotool"), {QStringLiteral("mousemove"), QString::number(pointer.x()), QString::number(pointer.y())});
+        QDBusMessage activate = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.kde.StatusNotifierItem"),
+                                                               QStringLiteral("Activate"));
+        activate << pointer.x() << pointer.y();
+        QVERIFY(bus.call(activate, QDBus::Block, 10000).type() != QDBusMessage::ErrorMessage);
+
+        std::optional<std::pair<QString, QRect>> popup;
+        QTRY_VERIFY_WITH_TIMEOUT((popup = find([](const QRect &r) { return r.width() == 320; })) && isMapped(popup->first),
+                                 20000);
+        QCOMPARE(popup->second.x(), pointer.x() - 160 + 1);
+        QCOMPARE(popup->second.y(), pointer.y() + 1 + 2);
+
+        bus.unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+        bus.unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTrayXvfb)
+#include "test_tray_xvfb.moc"
