@@ -33,7 +33,16 @@ void KBXCodeBox::focusInEvent(QFocusEvent *event)
 {
     QLineEdit::focusInEvent(event);
     // After QLineEdit has placed the cursor for the click or the tab.
-    QTimer::singleShot(0, this, &QLineEdit::selectAll);
+    QTimer::singleShot(0, this, [this] {
+        if (hasFocus())
+            selectAll();
+    });
+}
+
+void KBXCodeBox::focusOutEvent(QFocusEvent *event)
+{
+    QLineEdit::focusOutEvent(event);
+    deselect(); // only the box with the cursor shows its digit selected
 }
 
 void KBXCodeBox::mousePressEvent(QMouseEvent *event)

@@ -3,6 +3,7 @@
 
 #include "util/KBXLog.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QStyledItemDelegate>
 
@@ -10,6 +11,8 @@ namespace {
 // The standard row, 65 high, with a thin grey line across its top edge.
 class DeviceRowDelegate : public QStyledItemDelegate {
 public:
+    static constexpr int TextInset = 12;
+
     using QStyledItemDelegate::QStyledItemDelegate;
 
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
@@ -18,7 +21,15 @@ public:
     }
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
-        QStyledItemDelegate::paint(painter, option, index);
+        // The row's background across the full width, its text set in from the edge.
+        QStyleOptionViewItem opt(option);
+        initStyleOption(&opt, index);
+        const QWidget *view = option.widget;
+        QStyle *style = view ? view->style() : QApplication::style();
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, view);
+        opt.rect.adjust(TextInset, 0, 0, 0);
+        opt.state &= ~(QStyle::State_Selected | QStyle::State_MouseOver | QStyle::State_HasFocus);
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, view);
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing, false);
         painter->fillRect(QRectF(option.rect.left(), option.rect.top(), option.rect.width(), 0.5),
