@@ -1,0 +1,177 @@
+#include "KBXLoginWindowController.h"
+#include "ui_KBXLoginWindowController.h"
+
+#include "KBXProjectLinks.h"
+#include "KBXTwoStepWindowController.h"
+
+#include "application/KBXAuthModule.h"
+#include "application/KBXBizLayer.h"
+#include "application/KBXUICoordinator.h"
+#include "application/KBXVerification.h"
+#include "store/KBXStore.h"
+#include "store/KBXStoreContext.h"
+
+#include <QDesktopServices>
+#include <QIcon>
+
+KBXLoginWindowController::KBXLoginWindowController(KBXBizLayer *bizLayer, QWidget *parent)
+    : QWidget(parent, Qt::Window)
+    , ui(std::make_unique<Ui::KBXLoginWindowController>())
+    , m_bizLayer(bizLayer)
+{
+    Q_INIT_RESOURCE(windows);
+    ui->setupUi(this);
+
+    ui->backgroundView->setAutoFillBackground(true);
+    QPalette background = ui->backgroundView->palette();
+    background.setColor(QPalette::Window, Qt::white);
+    ui->backgroundView->setPalette(background);
+
+    const QIcon logo(QStringLiteral(":/windows/logo.svg"));
+    ui->logoImageView->setPixmap(logo.pixmap(QSize(80, 80), devicePixelRatio()));
+    setWindowIcon(logo);
+    QFont title = ui->titleLabel->font();
+    title.setPixelSize(17);
+    title.setBold(true);
+    ui->titleLabel->setFont(title);
+    QFont small = ui->subtitleLabel->font();
+    small.setPixelSize(12);
+    ui->subtitleLabel->setFont(small);
+    ui->errorMessage->hide();
+
+    connect(ui->signInButton, &QPushButton::clicked, this, &KBXLoginWindowController::signIn);
+    connect(ui->emailField, &QLineEdit::returnPressed, this, &KBXLoginWindowController::signIn);
+    connect(ui->passwordField, &QLineEdit::returnPressed, this, &KBXLoginWindowController::signIn);
+    connect(ui->helpButton, &QToolButton::clicked, this, &KBXLoginWindowController::help);
+    ui->emailField->setFocus();
+}
+
+KBXLoginWindowController::~KBXLoginWindowController() = default;
+
+QString KBXLoginWindowController::signInMessage(const KBXError &error)
+{
+    if (error.domain == QLatin1String(KBXErrorDomain::Korbex))
+        return error.code == 1002 ? QStringLiteral("Your Apple ID or password was entered incorrectly.") : QString();
+    return error.code == KBXURLError::TimedOut ? QStringLiteral("Network Error") : QString();
+}
+
+void KBXLoginWindowController::signIn()
+{
+    const QString email = ui->emailField->text();
+    const QString password = ui->passwordField->text();
+    if (email.isEmpty() || password.isEmpty() || !m_bizLayer || !ui->signInButton->isEnabled())
+        return;
+    KBXAuthModule *auth = m_bizLayer->authModule();
+    if (!auth)
+        return;
+
+    if (m_bizLayer->services().storeOrShared()->mainContext()->findAccountByEmail(email)) {
+        ui->errorMessage->setText(QStringLiteral("This account is already logged in."));
+        ui->errorMessage->show();
+        return;
+    }
+
+    ui->indicator->startAnimation();
+    ui->emailField->setEnabled(false);
+    ui->passwordField->setEnabled(false);
+    ui->signInButton->setEnabled(false);
+
+    QPointer<KBXLoginWindowController> weak(this);
+    auth->loginWithUsername(
+        email, password,
+        [weak](const QString &handedEmail, const QString &handedPassword, uint authType,
+               const std::optional<QJsonArray> &trustedDevices, const KBXOptError &error) {
+            if (weak)
+                weak->handOver(handedEmail, handedPassword, authType, trustedDevices, error);
+        },
+        [weak](const KBXOptError &error) {
+            if (!weak)
+                return;
+            if (error)
+                weak->signInFailed(*error);
+            else
+                weak->signedIn();
+        });
+}
+
+void KBXLoginWindowController::handOver(const QString &email, const QString &, uint authType,
+                                        const std::optional<QJsonArray> &trustedDevices, const KBXOptError &error)
+{
+    // Without the verification options there is nothing the sheet could offer:
+    // the attempt ends like a failed sign-in and can be tried again.
+    if (error) {
+        signInFailed(*error);
+        return;
+    }
+    KBXAuthModule *auth = m_bizLayer ? m_bizLayer->authModule() : nullptr;
+    if (!auth) {
+        endBusy();
+        return;
+    }
+    closeSheet();
+    // The password as typed here; the account module stores it once the code is accepted.
+    auto *verification = new KBXVerification(auth, email, ui->passwordField->text(), authType, trustedDevices, false);
+    auto *sheet = new KBXTwoStepWindowController(KBXTwoStepWindowController::Sheet, verification, this);
+    m_twoStepWC = sheet;
+
+    QPointer<KBXLoginWindowController> weak(this);
+    connect(sheet, &KBXTwoStepWindowController::verified, this, [this, sheet] {
+        if (sheet != m_twoStepWC)
+            return;
+        closeSheet();
+        signedIn();
+    });
+    sheet->setCancelBlock([weak] {
+        if (!weak)
+            return;
+        weak->ui->errorMessage->hide();
+        weak->endBusy();
+    });
+    connect(sheet, &QDialog::finished, this, [sheet] { sheet->deleteLater(); });
+    sheet->open();
+}
+
+void KBXLoginWindowController::closeSheet()
+{
+    if (!m_twoStepWC)
+        return;
+    KBXTwoStepWindowController *sheet = m_twoStepWC;
+    m_twoStepWC = nullptr;
+    sheet->hide();
+    sheet->deleteLater();
+}
+
+void KBXLoginWindowController::signedIn()
+{
+    ui->emailField->clear();
+    ui->passwordField->clear();
+    KBXBizLayer *biz = m_bizLayer;
+    if (biz && biz->authModule())
+        biz->authModule()->beginRefreshAfterSignIn();
+    ui->errorMessage->hide();
+    endBusy();
+    // Once enabled again: the next sign-in starts in the Apple ID field.
+    ui->emailField->setFocus();
+    if (biz && biz->uiLayer())
+        biz->uiLayer()->showPopup();
+    hide();
+}
+
+void KBXLoginWindowController::signInFailed(const KBXError &error)
+{
+    const QString message = signInMessage(error);
+    if (!message.isEmpty())
+        ui->errorMessage->setText(message);
+    ui->errorMessage->show();
+    endBusy();
+}
+
+void KBXLoginWindowController::endBusy()
+{
+    ui->indicator->stopAnimation();
+    ui->emailField->setEnabled(true);
+    ui->passwordField->setEnabled(true);
+    ui->signInButton->setEnabled(true);
+}
+
+void KBXLoginWindowController::help() { QDesktopServices::openUrl(KBXProjectLinks::homePage()); }

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "util/KBXError.h"
+
+#include <QJsonArray>
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+namespace Ui {
+class KBXLoginWindowController;
+}
+class KBXBizLayer;
+class KBXTwoStepWindowController;
+
+// The sign-in window: Apple ID and password, the sign-in button, a one-line error
+// text, a spinner while signing in. When Apple asks for a code, the verification
+// window opens as a sheet on it. A successful sign-in starts the refresh, opens
+// the popup and hides the window, emptied for the next sign-in.
+//
+// Created once by the UI coordinator and shown again as it was left.
+class KBXLoginWindowController : public QWidget {
+    Q_OBJECT
+public:
+    // bizLayer provides the account module, the store and the UI coordinator.
+    explicit KBXLoginWindowController(KBXBizLayer *bizLayer, QWidget *parent = nullptr);
+    ~KBXLoginWindowController() override;
+
+    // The verification sheet of the current attempt (none before a hand-over).
+    KBXTwoStepWindowController *twoStepWC() const { return m_twoStepWC; }
+
+    // The text a failed sign-in shows; empty when the label keeps its text.
+    static QString signInMessage(const KBXError &error);
+
+public Q_SLOTS:
+    // The sign-in button, and Return in either field.
+    void signIn();
+    // Opens the project's web page.
+    void help();
+
+private:
+    void handOver(const QString &email, const QString &password, uint authType,
+                  const std::optional<QJsonArray> &trustedDevices, const KBXOptError &error);
+    void signInFailed(const KBXError &error);
+    void signedIn();
+    void endBusy();
+    void closeSheet();
+
+    std::unique_ptr<Ui::KBXLoginWindowController> ui;
+    QPointer<KBXBizLayer> m_bizLayer;
+    QPointer<KBXTwoStepWindowController> m_twoStepWC;
+};
