@@ -29,12 +29,12 @@ QAction *addDisabled(QMenu *menu, const QString &title)
 QMenu *KBXSettingsMenu::build(const KBXSettingsMenuState &state, KBXSettingsMenuActions *target, QWidget *parent)
 {
     auto *menu = new QMenu(QStringLiteral("Setting"), parent);
-    addEntry(menu, QStringLiteral("About Korbex"), "about", [target] { target->about(); });
+    addEntry(menu, QStringLiteral("About Korbex"), "about", [target] { if (target) target->about(); });
     menu->addSeparator();
-    addEntry(menu, QStringLiteral("Preferences..."), "preference", [target] { target->preference(); });
+    addEntry(menu, QStringLiteral("Preferences..."), "preference", [target] { if (target) target->preference(); });
     menu->addSeparator();
-    addEntry(menu, QStringLiteral("Feedback"), "feedback", [target] { target->feedback(); });
-    addEntry(menu, QStringLiteral("Check For Update"), "checkForUpdate", [target] { target->checkForUpdate(); });
+    addEntry(menu, QStringLiteral("Feedback"), "feedback", [target] { if (target) target->feedback(); });
+    addEntry(menu, QStringLiteral("Check For Update"), "checkForUpdate", [target] { if (target) target->checkForUpdate(); });
     menu->addSeparator();
 
     if (state.signedIn) {
@@ -46,12 +46,12 @@ QMenu *KBXSettingsMenu::build(const KBXSettingsMenuState &state, KBXSettingsMenu
             if (account.email == state.currentEmail)
                 continue;
             const QString email = account.email;
-            QAction *entry = addEntry(accounts, email, "switchTo", [target, email] { target->switchTo(email); });
+            QAction *entry = addEntry(accounts, email, "switchTo", [target, email] { if (target) target->switchTo(email); });
             entry->setData(email);
         }
         accounts->addSeparator();
         addEntry(accounts, QStringLiteral("Sign in another account"), "signinAnotherAccount",
-                 [target] { target->signinAnotherAccount(); });
+                 [target] { if (target) target->signinAnotherAccount(); });
 
         QMenu *teams = menu->addMenu(QStringLiteral("Switch Team"));
         teams->setObjectName(QStringLiteral("Team"));
@@ -60,15 +60,15 @@ QMenu *KBXSettingsMenu::build(const KBXSettingsMenuState &state, KBXSettingsMenu
         for (const KBMTeam &team : state.teams) {
             if (state.currentTeam && team.providerId == state.currentTeam->providerId)
                 continue;
-            QAction *entry = addEntry(teams, team.name, "switchTeam", [target, team] { target->switchTeam(team); });
+            QAction *entry = addEntry(teams, team.name, "switchTeam", [target, team] { if (target) target->switchTeam(team); });
             entry->setData(team.providerId);
         }
         teams->addSeparator();
 
-        addEntry(menu, QStringLiteral("Logout"), "logout", [target] { target->logout(); });
+        addEntry(menu, QStringLiteral("Logout"), "logout", [target] { if (target) target->logout(); });
     }
 
-    QAction *quit = addEntry(menu, QStringLiteral("Quit"), "quit", [target] { target->quit(); });
+    QAction *quit = addEntry(menu, QStringLiteral("Quit"), "quit", [target] { if (target) target->quit(); });
     quit->setShortcut(QKeySequence(QuitKey));
     // Separators stay visible even next to each other, as the menu's layout asks.
     menu->setSeparatorsCollapsible(false);

@@ -49,6 +49,7 @@ public:
 // read back; team entries carry the team's provider id as their data.
 namespace KBXSettingsMenu {
 
+// target may be null: the entries then do nothing.
 QMenu *build(const KBXSettingsMenuState &state, KBXSettingsMenuActions *target, QWidget *parent = nullptr);
 
 // Builds the menu and pops it up at the button's bottom-left corner; it deletes

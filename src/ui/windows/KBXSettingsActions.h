@@ -1,13 +1,13 @@
 #pragma once
 
 #include "ui/sales/KBXSettingsMenu.h"
+#include "ui/windows/AboutWindowController.h"
 
 #include <QObject>
 #include <QPointer>
 
 #include <functional>
 
-class AboutWindowController;
 class KBXAuthModule;
 class KBXStore;
 class KBXUICoordinator;
