@@ -87,7 +87,8 @@ void KBXGeneralSettingViewController::showShortcutState()
     }
     m_ui->shortcutView->setEnabled(true);
     const std::optional<KBXShortcut> stored = m_binder->storedShortcut(KBXSettingsKey::GlobalShortcut);
-    if (stored && m_binder->activeShortcut(KBXSettingsKey::GlobalShortcut) != stored)
+    if (stored && m_binder->isBound(KBXSettingsKey::GlobalShortcut)
+        && m_binder->activeShortcut(KBXSettingsKey::GlobalShortcut) != stored)
         m_ui->shortcutHint->setText(
             QStringLiteral("Another program holds this combination, so it does not work now. Record another one."));
     else

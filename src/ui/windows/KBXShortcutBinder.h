@@ -36,6 +36,7 @@ public:
 
     // The shortcut read from the settings value under the key; none when absent or unreadable.
     std::optional<KBXShortcut> storedShortcut(const QString &key) const;
+    bool isBound(const QString &key) const { return m_bindings.contains(key); }
     // The shortcut grabbed for the key now; none when none is, or the grab was refused.
     std::optional<KBXShortcut> activeShortcut(const QString &key) const;
 
