@@ -43,3 +43,36 @@ function(kbx_add_tests_in_folder)
     kbx_add_test(${name} SOURCES ${src} LIBS ${ARG_LIBS})
   endforeach()
 endfunction()
+
+# The project's addresses, used by the About window, the settings menu's
+# "Feedback" and "Check For Update", the login window's help button and the
+# desktop entries. Each can be set at configure time (-DKORBEX_HOMEPAGE_URL=...).
+set(KORBEX_HOMEPAGE_URL "https://korbex.github.io" CACHE STRING "The project's web page")
+set(KORBEX_SOURCE_URL "https://github.com/korbex/korbex" CACHE STRING "The project's source code")
+set(KORBEX_ISSUES_URL "${KORBEX_SOURCE_URL}/issues" CACHE STRING "The project's issue page")
+set(KORBEX_RELEASES_URL "${KORBEX_SOURCE_URL}/releases" CACHE STRING "The project's releases page")
+# The desktop application id: the name of the desktop and autostart entries.
+set(KORBEX_APP_ID "io.github.korbex.Korbex" CACHE STRING "Desktop application id")
+
+# The build number: the commit count of the source tree when CMake ran (0 outside
+# a git checkout), unless given with -DKORBEX_BUILD_NUMBER=N.
+if(NOT DEFINED KORBEX_BUILD_NUMBER OR KORBEX_BUILD_NUMBER STREQUAL "")
+  set(_kbx_build_number 0)
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-list --count HEAD
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE _kbx_count OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE _kbx_rc ERROR_QUIET)
+    if(_kbx_rc EQUAL 0 AND _kbx_count MATCHES "^[0-9]+$")
+      set(_kbx_build_number ${_kbx_count})
+    endif()
+  endif()
+  set(KORBEX_BUILD_NUMBER_VALUE ${_kbx_build_number})
+else()
+  set(KORBEX_BUILD_NUMBER_VALUE ${KORBEX_BUILD_NUMBER})
+endif()
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/KBXBuildInfo.h.in
+  ${PROJECT_BINARY_DIR}/generated/KBXBuildInfo.h @ONLY)
+target_include_directories(korbex_common INTERFACE ${PROJECT_BINARY_DIR}/generated)
