@@ -391,6 +391,13 @@ void TestCliOutput::progressOnlyOnATerminal()
     const KBXCliResult piped = cli.run({"refresh"});
     QCOMPARE(piped.exitCode, 0);
     QVERIFY(!piped.err.contains(QStringLiteral("Fetching")));
+
+    // On a terminal with the log on, the log's lines tell the story and no progress line tears them.
+    PtyRun verbose({QStringLiteral("refresh"), QStringLiteral("--verbose")}, cli.environment());
+    QVERIFY(verbose.started());
+    QCOMPARE(verbose.wait(), 0);
+    QVERIFY(!verbose.output().contains("Fetching"));
+    QVERIFY(QString::fromUtf8(verbose.output()).contains(kLogLine));
 }
 
 void TestCliOutput::interruptedPasswordPromptRestoresEcho()
