@@ -70,6 +70,8 @@ public:
 
         m_pid = ::fork();
         if (m_pid == 0) {
+            // As from an interactive shell, whatever this test was started from.
+            ::signal(SIGINT, SIG_DFL);
             ::setsid();
             ::ioctl(m_slave, TIOCSCTTY, 0);
             ::dup2(m_slave, STDIN_FILENO);
