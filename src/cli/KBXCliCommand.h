@@ -35,7 +35,7 @@ int kbxCliMain(const QStringList &arguments);
 QString kbxCliJsonText(QJsonObject object);
 
 // On a terminal, shows on standard error what the command's refresh is doing, starting
-// with "Signing in as <signingInAs>" unless that is empty.
+// with "Signing in as <signingInAs>" unless that is empty; not while the log is on.
 void kbxCliShowProgress(KBXCliSession &session, const QString &signingInAs);
 
 // The commands' bodies.

@@ -63,8 +63,12 @@ public:
         struct sigaction action {};
         action.sa_handler = restoreEchoAndDie;
         sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
             ::sigaction(kEndingSignals[i], &action, &m_previous[i]);
+            // A signal the process was told to ignore (nohup, a background job) stays ignored.
+            if (m_previous[i].sa_handler == SIG_IGN)
+                ::sigaction(kEndingSignals[i], &m_previous[i], nullptr);
+        }
         termios quiet = g_savedTerminal;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         g_echoOff = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;

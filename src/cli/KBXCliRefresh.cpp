@@ -5,10 +5,12 @@
 #include "cli/KBXCliIO.h"
 #include "cli/KBXCliSession.h"
 #include "store/KBXStore.h"
+#include "util/KBXLog.h"
 
 void kbxCliShowProgress(KBXCliSession &session, const QString &signingInAs)
 {
-    if (!KBXCliIO::errorIsTerminal())
+    // With the log on, its lines tell what happens; a progress line would only be torn by them.
+    if (!KBXCliIO::errorIsTerminal() || KBXLog::level() != KBXLogLevel::Off)
         return;
     if (!signingInAs.isEmpty())
         KBXCliIO::progress(QStringLiteral("Signing in as %1...").arg(signingInAs));

@@ -70,6 +70,8 @@ public:
 
         m_pid = ::fork();
         if (m_pid == 0) {
+            // As from an interactive shell, whatever this test was started from.
+            ::signal(SIGINT, SIG_DFL);
             ::setsid();
             ::ioctl(m_slave, TIOCSCTTY, 0);
             ::dup2(m_slave, STDIN_FILENO);
@@ -391,6 +393,13 @@ void TestCliOutput::progressOnlyOnATerminal()
     const KBXCliResult piped = cli.run({"refresh"});
     QCOMPARE(piped.exitCode, 0);
     QVERIFY(!piped.err.contains(QStringLiteral("Fetching")));
+
+    // On a terminal with the log on, the log's lines tell the story and no progress line tears them.
+    PtyRun verbose({QStringLiteral("refresh"), QStringLiteral("--verbose")}, cli.environment());
+    QVERIFY(verbose.started());
+    QCOMPARE(verbose.wait(), 0);
+    QVERIFY(!verbose.output().contains("Fetching"));
+    QVERIFY(QString::fromUtf8(verbose.output()).contains(kLogLine));
 }
 
 void TestCliOutput::interruptedPasswordPromptRestoresEcho()
