@@ -2,30 +2,54 @@
 
 #include <QPainter>
 
-KBXSpinner::KBXSpinner(QWidget *parent) : QWidget(parent)
-{
-    m_timer.setInterval(80);
-    connect(&m_timer, &QTimer::timeout, this, [this] {
-        m_step = (m_step + 1) % 12;
-        update();
-    });
+namespace {
+constexpr int Spokes = 12;
 }
 
-void KBXSpinner::startAnimation() { m_timer.start(); }
+KBXSpinner::KBXSpinner(QWidget *parent)
+    : QWidget(parent)
+{
+    setFocusPolicy(Qt::NoFocus);
+    setAccessibleName(tr("Working"));
+    m_timer.setInterval(80);
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        m_step = (m_step + 1) % Spokes;
+        update();
+    });
+    QWidget::setVisible(false);
+}
 
-void KBXSpinner::stopAnimation() { m_timer.stop(); }
+void KBXSpinner::startAnimation()
+{
+    show();
+    m_timer.start();
+}
+
+void KBXSpinner::stopAnimation()
+{
+    m_timer.stop();
+    hide();
+}
 
 void KBXSpinner::paintEvent(QPaintEvent *)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const double side = std::min(width(), height());
-    painter.translate(width() / 2.0, height() / 2.0);
-    for (int i = 0; i < 12; ++i) {
-        QColor colour(120, 120, 120);
-        colour.setAlphaF(0.15 + 0.85 * double((i - m_step + 12) % 12) / 11.0);
-        painter.setPen(QPen(colour, side / 10.0, Qt::SolidLine, Qt::RoundCap));
-        painter.drawLine(QPointF(0, side * 0.22), QPointF(0, side * 0.44));
-        painter.rotate(30.0);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal side = qMin(width(), height());
+    p.translate(width() / 2.0, height() / 2.0);
+    QPen pen(palette().color(QPalette::WindowText));
+    pen.setWidthF(qMax<qreal>(1.5, side / 10.0));
+    pen.setCapStyle(Qt::RoundCap);
+    for (int i = 0; i < Spokes; ++i) {
+        // The spoke at the current step is darkest; the others fade behind it.
+        const int age = (m_step - i + Spokes) % Spokes;
+        QColor c = pen.color();
+        c.setAlphaF(1.0 - 0.75 * age / Spokes);
+        pen.setColor(c);
+        p.setPen(pen);
+        p.save();
+        p.rotate(360.0 * i / Spokes);
+        p.drawLine(QPointF(0, -side * 0.25), QPointF(0, -side * 0.45));
+        p.restore();
     }
 }

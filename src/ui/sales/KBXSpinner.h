@@ -3,14 +3,17 @@
 #include <QTimer>
 #include <QWidget>
 
-// A small spinning progress indicator.
+// A small spinning busy indicator: hidden and still until started.
 class KBXSpinner : public QWidget {
     Q_OBJECT
 public:
     explicit KBXSpinner(QWidget *parent = nullptr);
+
+    // Shows the spinner and turns it; stopAnimation() stops and hides it.
     void startAnimation();
     void stopAnimation();
     bool isAnimating() const { return m_timer.isActive(); }
+
     QSize sizeHint() const override { return {16, 16}; }
 
 protected:

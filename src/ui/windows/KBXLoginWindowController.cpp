@@ -1,7 +1,7 @@
 #include "KBXLoginWindowController.h"
 #include "ui_KBXLoginWindowController.h"
 
-#include "KBXProjectLinks.h"
+#include "ui/sales/KBXProjectLinks.h"
 #include "KBXTwoStepWindowController.h"
 
 #include "application/KBXAuthModule.h"
@@ -174,4 +174,4 @@ void KBXLoginWindowController::endBusy()
     ui->signInButton->setEnabled(true);
 }
 
-void KBXLoginWindowController::help() { QDesktopServices::openUrl(KBXProjectLinks::homePage()); }
+void KBXLoginWindowController::help() { KBXProjectLinks::open(KBXProjectLinks::homepage()); }
