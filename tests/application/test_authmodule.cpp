@@ -7,6 +7,7 @@
 #include "application/AESCrypt.h"
 #include "application/KBXVerification.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 
 using namespace kbxaccounts;
@@ -402,6 +403,36 @@ private Q_SLOTS:
         // The refresh filed the catalogue under that team, and nothing under A's own team came from B.
         if (path != QLatin1String("login") && path != QLatin1String("verify"))
             QVERIFY(!rig.db()->appsOfTeam(team->id).isEmpty());
+    }
+
+    // A catalogue that refuses every session: starting up or switching account signs
+    // in, the refused session signs in once more, and then the engine waits.
+    void refusedSessionSignsInOnceMore_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("start") << "start";
+        QTest::newRow("switch") << "switch";
+    }
+    void refusedSessionSignsInOnceMore()
+    {
+        QFETCH(QString, path);
+        Rig rig(m_sandbox.get(), false);
+        QVERIFY(!rig.signIn());
+        QSignalSpy finished(rig.itc(), &KBXITCModule::refreshFinished);
+        QVERIFY(m_sandbox->setFault(QStringLiteral("itc"), SummaryPath, QStringLiteral("status"), 401, -1));
+        m_sandbox->clearRequestLog();
+        if (path == QLatin1String("start"))
+            rig.biz->innerInit();
+        else
+            rig.auth()->switchToAccount(*rig.auth()->currentAccount());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
+        QTest::qWait(200);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().first().value<KBXOptError>()->httpStatus(), 401);
+        QCOMPARE(rig.sent().filter(QRegularExpression(QStringLiteral("^identity POST /appleauth/auth/signin"))).size(), 2);
+        QCOMPARE(rig.count(SummaryPath), 2);
+        QCOMPARE(rig.biz->status(), KBXAppStatus::Idle);
+        QCOMPARE(rig.itc()->refreshTimerInterval(), std::chrono::milliseconds(60000));
     }
 
     // Signing out: the account's password, keys, data and every cookie go; the
