@@ -17,11 +17,14 @@ int reportSignedIn(KBXCliSession &session, const QString &email)
 // A keyring that refused the password ends the sign-in: nothing was recorded.
 void reportFailure(const KBXError &error)
 {
-    if (error.domain == QLatin1String(KBXErrorDomain::Keychain))
-        KBXCliIO::fail(error, QStringLiteral("%1 (is a Secret Service running?); nothing was stored, sign in again "
-                                             "once it is")
-                                  .arg(KBXCliIO::describe(error)));
-    else
+    if (error.domain == QLatin1String(KBXErrorDomain::Keychain)) {
+        QString reason = KBXCliIO::describe(error.underlying ? *error.underlying : error);
+        while (reason.endsWith(QLatin1Char('.')))
+            reason.chop(1);
+        KBXCliIO::fail(error, QStringLiteral("The password could not be stored in the keyring (%1), so the sign-in "
+                                             "was not kept. Sign in again once a Secret Service is running.")
+                                  .arg(reason));
+    } else
         KBXCliIO::fail(error, KBXCliVerification::signInMessage(error));
 }
 } // namespace
