@@ -253,7 +253,8 @@ void KBXCliIO::fail(const KBXError &error, const QString &message)
 {
     QString text = message.isEmpty() ? describe(error) : message;
     const QString service = serviceOf(error.failingUrl);
-    const QString host = hostOf(error.failingUrl);
+    // A message that already names the host (with or without its port) is left as it is.
+    const QString host = QUrl(error.failingUrl).host();
     if (!service.isEmpty() && !text.contains(host))
         text += QStringLiteral(" (%1)").arg(service);
     if (g_verbose) {
