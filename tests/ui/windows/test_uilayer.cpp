@@ -140,8 +140,9 @@ private Q_SLOTS:
     {
         QProcess korbex;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY"})
             env.remove(QLatin1String(name));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")); // asks for an X server
         korbex.setProcessEnvironment(env);
         korbex.start(kbxtest::binDir() + QStringLiteral("/korbex"), {});
         QVERIFY(korbex.waitForFinished(30000));
