@@ -18,9 +18,11 @@ const char *const kNoDisplay =
 
 bool hasDisplay()
 {
+    if (!qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return true;
+    // Platforms that draw without a display server (offscreen, vnc, ...).
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    return !platform.isEmpty() || !qEnvironmentVariableIsEmpty("DISPLAY") ||
-           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    return !platform.isEmpty() && !platform.startsWith("xcb") && !platform.startsWith("wayland");
 }
 } // namespace
 

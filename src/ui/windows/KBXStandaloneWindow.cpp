@@ -35,8 +35,10 @@ void KBXStandaloneWindow::setContent(QWidget *content)
 
 void KBXStandaloneWindow::updateContent()
 {
+    // The content says its height through its size hint (the window's layout
+    // decides its size here).
     if (m_content)
-        m_content->setFixedHeight(m_content->height());
+        m_content->setFixedHeight(m_content->sizeHint().height());
     adjustSize();
 }
 

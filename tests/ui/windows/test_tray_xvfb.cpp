@@ -253,6 +253,32 @@ private Q_SLOTS:
         QVERIFY(m_korbex->state() == QProcess::Running);
     }
 
+    // The tray goes away while the popup is open: korbex stays, the popup still
+    // closes, and the icon docks again when a tray comes back.
+    void trayThatDisappearsLosesNothing()
+    {
+        std::optional<std::pair<QString, QRect>> popup = find([](const QRect &r) { return r.width() == 320; });
+        QVERIFY(popup);
+        QTRY_VERIFY_WITH_TIMEOUT(isMapped(popup->first), 10000); // opened by the last start
+        stopProcess(m_trayer);
+        QTest::qWait(500);
+        QVERIFY(m_korbex->state() == QProcess::Running);
+        click(QPoint(200, 600));
+        QTRY_VERIFY_WITH_TIMEOUT(!isMapped(popup->first), 10000);
+
+        m_trayer = startProcess(tool("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                                                 QStringLiteral("right"), QStringLiteral("--widthtype"),
+                                                 QStringLiteral("request"), QStringLiteral("--height"),
+                                                 QStringLiteral("24")});
+        std::optional<std::pair<QString, QRect>> icon;
+        QTRY_VERIFY_WITH_TIMEOUT((icon = find([](const QRect &r) { return r.width() < 64 && r.height() < 64; })) &&
+                                     isMapped(icon->first),
+                                 30000);
+        click(icon->second.center());
+        QTRY_VERIFY_WITH_TIMEOUT(isMapped(popup->first), 10000);
+        QVERIFY(m_korbex->state() == QProcess::Running);
+    }
+
     // Hosts that draw the icon themselves (StatusNotifierItem over D-Bus) give no
     // geometry: the popup opens at the pointer where the host was clicked.
     void statusNotifierItemActivationOpensThePopupAtThePointer()

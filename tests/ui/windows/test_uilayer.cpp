@@ -56,6 +56,29 @@ private Q_SLOTS:
         QTRY_VERIFY(layer.isPopupVisible());
     }
 
+    void theWindowFollowsTheContentHeight()
+    {
+        // A view that computed a new content height says so through its size hint.
+        class Content : public QWidget {
+        public:
+            int h = 337;
+            QSize sizeHint() const override { return {320, h}; }
+        };
+        KBXStandaloneWindow window;
+        auto *content = new Content;
+        window.setContent(content);
+        window.show();
+        QCOMPARE(content->height(), 337);
+        content->h = 580;
+        window.updateContent();
+        QCOMPARE(content->height(), 580);
+        QCOMPARE(window.height(), window.hintLabel()->height() + 580);
+        QCOMPARE(window.takeContent(), content);
+        content->resize(320, 200); // free again
+        QCOMPARE(content->height(), 200);
+        delete content;
+    }
+
     void aSecondStartHandsOver()
     {
         QTemporaryDir dir;
@@ -117,8 +140,9 @@ private Q_SLOTS:
     {
         QProcess korbex;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY"})
             env.remove(QLatin1String(name));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")); // asks for an X server
         korbex.setProcessEnvironment(env);
         korbex.start(kbxtest::binDir() + QStringLiteral("/korbex"), {});
         QVERIFY(korbex.waitForFinished(30000));
