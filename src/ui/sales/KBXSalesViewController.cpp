@@ -81,6 +81,10 @@ KBXSalesViewSources KBXSalesViewSources::fromApplication()
         AppDelegate *app = AppDelegate::instance();
         return app ? app->uiLayer() : nullptr;
     };
+    sources.settingsMenuState = [] {
+        AppDelegate *app = AppDelegate::instance();
+        return app ? KBXSettingsMenuState::current(app->authModule(), app->store()) : KBXSettingsMenuState();
+    };
     return sources;
 }
 
@@ -246,10 +250,22 @@ void KBXSalesViewController::showLoginWindow()
 
 void KBXSalesViewController::showSettingMenu()
 {
-    auto *menu = new QMenu(this);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    QAction *quit = menu->addAction(QStringLiteral("Quit"));
-    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    connect(quit, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
-    menu->popup(m_ui->settingButton->mapToGlobal(QPoint(0, m_ui->settingButton->height())));
+    const KBXSettingsMenuState state = m_sources.settingsMenuState ? m_sources.settingsMenuState() : KBXSettingsMenuState();
+    KBXSettingsMenu::popUp(m_ui->settingButton, state, m_settingsActions);
+}
+
+void KBXSalesViewController::logout()
+{
+    if (m_settingsActions)
+        m_settingsActions->logout();
+    else
+        clearForLogout();
+}
+
+void KBXSalesViewController::clearForLogout()
+{
+    m_model->setRows({});
+    m_ui->unitsLabel->setText(QStringLiteral("0"));
+    m_ui->proceedsLabel->setText(QStringLiteral("$0.00"));
+    m_ui->dateLabel->setText(QStringLiteral("Sales for today"));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "application/KBXSalesSummary.h"
+#include "ui/sales/KBXSettingsMenu.h"
 #include "store/KBMEntities.h"
 
 #include <QDateTime>
@@ -30,6 +31,8 @@ struct KBXSalesViewSources {
     std::function<bool()> isLogin;
     std::function<void()> forceRefresh;
     std::function<KBXUICoordinator *()> coordinator;
+    // What the settings menu shows (accounts, teams, signed in or not).
+    std::function<KBXSettingsMenuState()> settingsMenuState;
 
     static KBXSalesViewSources fromApplication();
 };
@@ -62,8 +65,16 @@ public:
     void scrollViewWillStartLiveScroll();
     void scrollViewDidEndLiveScroll();
 
-    // The settings button's menu.
+    // The settings button's menu, built afresh on every press; its entries go to
+    // the settings actions (the coordinator sets them).
     void showSettingMenu();
+    void setSettingsActions(KBXSettingsMenuActions *actions) { m_settingsActions = actions; }
+    KBXSettingsMenuActions *settingsActions() const { return m_settingsActions; }
+    // Signs the current account out through the settings actions, which empty the
+    // view first.
+    void logout();
+    // The figures of nobody: no rows, "0", "$0.00", "Sales for today".
+    void clearForLogout();
 
     const KBXSalesSummary &summary() const { return m_summary; }
     KBXSalesListModel *listModel() const { return m_model; }
@@ -91,4 +102,5 @@ private:
     double m_cachedHeight = 0;
     bool m_shouldUpdate = false;
     bool m_isScrolling = false;
+    KBXSettingsMenuActions *m_settingsActions = nullptr;
 };

@@ -6,8 +6,13 @@
 #include "store/KBXEventBus.h"
 #include "application/KBXBizLayer.h"
 #include "ui/sales/KBXArtwork.h"
+#include "platform/KBXSettings.h"
+#include "ui/windows/KBXGeneralSettingViewController.h"
 #include "ui/windows/KBXNotifier.h"
 #include "ui/windows/KBXPopupWindow.h"
+#include "ui/windows/KBXPreferencesWindowController.h"
+#include "ui/windows/KBXSettingsActions.h"
+#include "ui/windows/KBXShortcutBinder.h"
 #include "ui/windows/KBXStandaloneWindow.h"
 #include "ui/windows/KBXStatusItem.h"
 #include "util/KBXLog.h"
@@ -33,12 +38,20 @@ KBXUILayer::~KBXUILayer()
     kbxUnsubscribeAll(this);
     // The view goes before the windows that hold it.
     delete m_salesVC.data();
+    m_preferenceWC.reset();
+    m_settingsActions.reset();
 }
 
 void KBXUILayer::innerInit()
 {
     initStatusItemPopup();
-    // The global shortcut is bound by the preferences' shortcut binder.
+    // The shortcut stored in the settings toggles the popup from any application;
+    // the binder follows every change of it.
+    QPointer<KBXUILayer> self(this);
+    KBXShortcutBinder::shared()->bindShortcutWithSettingsKey(KBXSettingsKey::GlobalShortcut, [self] {
+        if (self)
+            self->togglePopup();
+    });
     m_notifier = m_options.notifier ? m_options.notifier : new KBXNotifier(QDBusConnection::sessionBus(), this);
     connect(m_notifier, &KBXNotifier::activated, this, [this] {
         if (AppDelegate *app = AppDelegate::instance(); app && app->uiLayer() == this)
@@ -56,6 +69,18 @@ void KBXUILayer::initStatusItemPopup()
     // delegate is still making it).
     m_options.sources.coordinator = [this]() -> KBXUICoordinator * { return this; };
     m_salesVC = new KBXSalesViewController(m_options.sources, m_options.icons);
+    KBXSettingsActions::Services services;
+    services.ui = this;
+    services.clearView = [this] {
+        if (m_salesVC)
+            m_salesVC->clearForLogout();
+    };
+    services.updateData = [this] {
+        if (m_salesVC)
+            m_salesVC->updateData();
+    };
+    m_settingsActions = std::make_unique<KBXSettingsActions>(services);
+    m_salesVC->setSettingsActions(m_settingsActions.get());
 
     KBXPopupConfiguration configuration = KBXPopupConfiguration::defaultConfiguration();
     configuration.setPresentationTransition(KBXPopupConfiguration::Fade);
@@ -156,12 +181,26 @@ void KBXUILayer::updateStatusItemPopup()
         m_statusItem->updateContent();
 }
 
-void KBXUILayer::showPreference() {}
+void KBXUILayer::showPreference()
+{
+    if (!m_preferenceWC) {
+        AppDelegate *app = AppDelegate::instance();
+        KBXSettings *settings = app ? app->settings() : KBXSettings::shared();
+        auto *pane = new KBXGeneralSettingViewController(settings, KBXShortcutBinder::shared());
+        m_preferenceWC = std::make_unique<KBXPreferencesWindowController>(QList<KBXPreferencesPane *>{pane},
+                                                                          QStringLiteral("Preference"), settings);
+        // Kept above other windows.
+        m_preferenceWC->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    }
+    m_preferenceWC->show();
+    m_preferenceWC->raise();
+    m_preferenceWC->activateWindow();
+}
 
 void KBXUILayer::logout()
 {
-    // Signing out from the desktop comes with the settings menu.
-    KBXLogWarning(QStringLiteral("Signing out is not available here yet; use korbex-cli logout"));
+    if (m_salesVC)
+        m_salesVC->logout();
 }
 
 void KBXUILayer::handleNewSaleRecordNotification() { m_notifier->postNewSalesNotification(); }

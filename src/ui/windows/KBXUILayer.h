@@ -10,6 +10,8 @@
 #include <memory>
 
 class KBXNotifier;
+class KBXPreferencesWindowController;
+class KBXSettingsActions;
 class KBXPopupWindow;
 class KBXStandaloneWindow;
 class KBXStatusItem;
@@ -52,6 +54,10 @@ public:
     KBXPopupWindow *popupWindow() const { return m_popup.get(); }
     KBXStandaloneWindow *standaloneWindow() const { return m_standalone.get(); }
     KBXNotifier *notifier() const { return m_notifier; }
+    // Created on the first showPreference(), then shown again.
+    KBXPreferencesWindowController *preferenceWC() const { return m_preferenceWC.get(); }
+    // What the settings menu's entries do.
+    KBXSettingsActions *settingsActions() const { return m_settingsActions.get(); }
     bool isPopupVisible() const;
 
 private:
@@ -66,5 +72,7 @@ private:
     std::unique_ptr<KBXStatusItem> m_statusItem;
     std::unique_ptr<KBXStandaloneWindow> m_standalone;
     KBXNotifier *m_notifier = nullptr;
+    std::unique_ptr<KBXSettingsActions> m_settingsActions;
+    std::unique_ptr<KBXPreferencesWindowController> m_preferenceWC;
     QTimer m_trayPoll;
 };
