@@ -38,6 +38,9 @@ KBXLoginWindowController::KBXLoginWindowController(KBXBizLayer *bizLayer, QWidge
     small.setPixelSize(12);
     ui->subtitleLabel->setFont(small);
     ui->errorMessage->hide();
+    QSizePolicy keepPlace = ui->indicator->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true); // nothing moves when it comes and goes
+    ui->indicator->setSizePolicy(keepPlace);
 
     connect(ui->signInButton, &QPushButton::clicked, this, &KBXLoginWindowController::signIn);
     connect(ui->emailField, &QLineEdit::returnPressed, this, &KBXLoginWindowController::signIn);

@@ -25,6 +25,8 @@ KBXSignInWindows::KBXSignInWindows(BizLayerLookup bizLayer, QObject *parent)
 
 KBXSignInWindows::~KBXSignInWindows() { delete m_twoStepWC.data(); }
 
+KBXTwoStepWindowController *KBXSignInWindows::twoStepWC() const { return m_twoStepWC; }
+
 KBXBizLayer *KBXSignInWindows::bizLayer() const
 {
     if (m_bizLayer)

@@ -26,7 +26,7 @@ public:
     ~KBXSignInWindows() override;
 
     KBXLoginWindowController *loginWC() const { return m_loginWC.get(); }
-    KBXTwoStepWindowController *twoStepWC() const { return m_twoStepWC; }
+    KBXTwoStepWindowController *twoStepWC() const;
 
     // Creates the login window once, then brings it to the front.
     void showLoginWindow();

@@ -34,6 +34,9 @@ KBXTwoStepWindowController::KBXTwoStepWindowController(uint mode, KBXVerificatio
     title.setBold(true);
     ui->titleLabel->setFont(title);
     ui->errorLabel->hide();
+    QSizePolicy keepPlace = ui->progressIndicator->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true); // nothing moves when it comes and goes
+    ui->progressIndicator->setSizePolicy(keepPlace);
 
     if (m_mode == Sheet) {
         setWindowModality(Qt::WindowModal);

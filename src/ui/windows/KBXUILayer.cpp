@@ -13,6 +13,7 @@
 #include "ui/windows/KBXPreferencesWindowController.h"
 #include "ui/windows/KBXSettingsActions.h"
 #include "ui/windows/KBXShortcutBinder.h"
+#include "ui/windows/KBXSignInWindows.h"
 #include "ui/windows/KBXStandaloneWindow.h"
 #include "ui/windows/KBXStatusItem.h"
 #include "util/KBXLog.h"
@@ -36,6 +37,7 @@ KBXUILayer::KBXUILayer(Options options, QObject *parent) : QObject(parent), m_op
 KBXUILayer::~KBXUILayer()
 {
     kbxUnsubscribeAll(this);
+    m_signInWindows.reset();
     // The view goes before the windows that hold it.
     delete m_salesVC.data();
     m_preferenceWC.reset();
@@ -131,16 +133,19 @@ bool KBXUILayer::isPopupVisible() const
     return m_statusItem->isStatusItemWindowVisible();
 }
 
-void KBXUILayer::showLoginWindow()
+KBXSignInWindows *KBXUILayer::signInWindows()
 {
-    KBXLogWarning(QStringLiteral("The login window is not available yet; sign in with korbex-cli login"));
+    if (!m_signInWindows)
+        m_signInWindows = std::make_unique<KBXSignInWindows>();
+    return m_signInWindows.get();
 }
 
-void KBXUILayer::showTwoStepWindowWithEmail(const QString &email, const QString &, uint,
-                                            const std::optional<QJsonArray> &)
+void KBXUILayer::showLoginWindow() { signInWindows()->showLoginWindow(); }
+
+void KBXUILayer::showTwoStepWindowWithEmail(const QString &email, const QString &password, uint authType,
+                                            const std::optional<QJsonArray> &trustedDevices)
 {
-    KBXLogWarning(QStringLiteral("The verification window is not available yet; verify %1 with korbex-cli login")
-                      .arg(email));
+    signInWindows()->showTwoStepWindowWithEmail(email, password, authType, trustedDevices);
 }
 
 void KBXUILayer::showPopup()

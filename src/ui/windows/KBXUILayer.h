@@ -13,6 +13,7 @@ class KBXNotifier;
 class KBXPreferencesWindowController;
 class KBXSettingsActions;
 class KBXPopupWindow;
+class KBXSignInWindows;
 class KBXStandaloneWindow;
 class KBXStatusItem;
 
@@ -58,6 +59,8 @@ public:
     KBXPreferencesWindowController *preferenceWC() const { return m_preferenceWC.get(); }
     // What the settings menu's entries do.
     KBXSettingsActions *settingsActions() const { return m_settingsActions.get(); }
+    // The login and verification windows (made on first use).
+    KBXSignInWindows *signInWindows();
     bool isPopupVisible() const;
 
 private:
@@ -74,5 +77,6 @@ private:
     KBXNotifier *m_notifier = nullptr;
     std::unique_ptr<KBXSettingsActions> m_settingsActions;
     std::unique_ptr<KBXPreferencesWindowController> m_preferenceWC;
+    std::unique_ptr<KBXSignInWindows> m_signInWindows;
     QTimer m_trayPoll;
 };
