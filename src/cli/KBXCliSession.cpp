@@ -100,8 +100,9 @@ void KBXCliSession::finishAfterRefresh(const std::function<void()> &start)
 {
     if (!m_refreshWatched) {
         m_refreshWatched = true;
-        // A service that answers 401 to every fresh session would make the engine
-        // sign in and start over for ever; a command gives up after a few rounds.
+        // The engine signs in again at most once per cycle and then waits for its
+        // timer; should a command still see cycle after cycle start, it gives up
+        // after a few rounds rather than run for ever.
         kbxSubscribe(itcModule(), KBXAppStatusChangedNotification, bizLayer(), [this](const GLEvent &) {
             if (m_bizLayer->status() != KBXAppStatus::Refreshing || ++m_refreshStarts <= kMaxRefreshStarts)
                 return;
