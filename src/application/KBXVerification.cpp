@@ -228,6 +228,12 @@ QString KBXVerification::messageFor(const KBXError &error)
             return QString(); // the window keeps the text it shows
         }
     }
+    // The code was accepted but the keyring refused the password: say so, since
+    // nothing was stored and the user must fix the keyring before trying again.
+    if (error.domain == QLatin1String(KBXErrorDomain::Keychain)) {
+        const QString reason = error.description.isEmpty() ? QString() : QLatin1Char(' ') + error.description;
+        return QStringLiteral("The password could not be stored in the keyring.") + reason;
+    }
     if (error.code == KBXURLError::TimedOut)
         return QStringLiteral("Network Error");
     return QStringLiteral("Unknow Error");

@@ -69,8 +69,10 @@ private Q_SLOTS:
                                 << "You have entered an incorrect verification code too many times. Try again later.";
         QTest::newRow("other client code") << ClientDomain << qint64(1002) << "<null>";
         QTest::newRow("time-out") << QStringLiteral("NSURLErrorDomain") << qint64(-1001) << "Network Error";
-        QTest::newRow("time-out of another domain") << QStringLiteral("in.korbex.keychain") << qint64(-1001)
+        QTest::newRow("time-out of another domain") << QStringLiteral("in.korbex.store") << qint64(-1001)
                                                     << "Network Error";
+        QTest::newRow("keyring refused the password") << QStringLiteral("in.korbex.keychain") << qint64(1)
+                                                      << "The password could not be stored in the keyring. x";
         QTest::newRow("other transport error") << QStringLiteral("NSURLErrorDomain") << qint64(-1004) << "Unknow Error";
         QTest::newRow("client-domain code in another domain")
             << QStringLiteral("NSCocoaErrorDomain") << qint64(1000) << "Unknow Error";
