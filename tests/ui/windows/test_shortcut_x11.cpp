@@ -47,7 +47,7 @@ private Q_SLOTS:
         QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(), "xdotool is missing");
         // -displayfd 1: the server picks a free display and prints its number.
         m_xvfb.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                            QStringLiteral("0"), QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
+                            QStringLiteral("0"), QStringLiteral("800x600x24"), QStringLiteral("-noreset"), QStringLiteral("-nolisten"),
                             QStringLiteral("tcp")});
         QVERIFY(m_xvfb.waitForStarted(20000));
         while (!m_xvfb.canReadLine())
