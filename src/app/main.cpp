@@ -1,3 +1,4 @@
+#include "KBXBuildInfo.h"
 #include "api/KBXEndpoints.h"
 #include "application/AppDelegate.h"
 #include "ui/windows/KBXSingleInstance.h"
@@ -37,14 +38,14 @@ int main(int argc, char *argv[])
                         "Options:\n"
                         "  --toggle    open or close the popup of the running Korbex (bind it to a key in\n"
                         "              your desktop's settings); starts Korbex when none runs\n"
-                        "  --version   print the version and exit\n"
+                        "  --version   print the version and build number and exit\n"
                         "  -h, --help  print this help and exit\n\n"
                         "A second korbex opens the popup of the one already running.\n"
                         "Without a graphical session use korbex-cli.\n");
             return 0;
         }
         if (arg == "--version" || arg == "-v") {
-            std::printf("korbex %s\n", KORBEX_VERSION);
+            std::printf("korbex %s (Build %s)\n", KBXBuildInfo::Version, KBXBuildInfo::BuildNumber);
             return 0;
         }
     }
@@ -56,7 +57,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korbex"));
     QApplication::setApplicationVersion(QStringLiteral(KORBEX_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("korbex"));
+    QApplication::setDesktopFileName(QString::fromLatin1(KBXBuildInfo::AppId));
     QApplication::setQuitOnLastWindowClosed(false);
 
     QCommandLineParser parser;

@@ -1,5 +1,7 @@
 #include "cli/KBXCliCommand.h"
 
+#include "KBXBuildInfo.h"
+
 #include "api/KBXEndpoints.h"
 #include "cli/KBXCliIO.h"
 #include "cli/KBXCliSession.h"
@@ -121,7 +123,8 @@ int kbxCliMain(const QStringList &commandLine)
         return KBXCliExit::Ok;
     }
     if (name == QLatin1String("--version")) {
-        KBXCliIO::out(QStringLiteral("korbex-cli " KORBEX_VERSION));
+        KBXCliIO::out(QStringLiteral("korbex-cli %1 (Build %2)")
+                          .arg(QString::fromLatin1(KBXBuildInfo::Version), QString::fromLatin1(KBXBuildInfo::BuildNumber)));
         return KBXCliExit::Ok;
     }
     const KBXCliCommand *command = findCommand(name);

@@ -1,5 +1,6 @@
 #include "ui/windows/KBXNotifier.h"
 
+#include "KBXBuildInfo.h"
 #include "platform/KBXPaths.h"
 #include "ui/sales/KBXArtwork.h"
 #include "util/KBXLog.h"
@@ -45,7 +46,7 @@ void KBXNotifier::post(const QString &title, const QString &body)
     }
     QDBusMessage call = QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("Notify"));
     QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("korbex"));
+    hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(KBXBuildInfo::AppId));
     const QString icon = applicationIconPath();
     call << QStringLiteral("Korbex") << uint(0) << icon << title << body
          << QStringList{QStringLiteral("default"), QStringLiteral("Open")} << hints << int(-1);

@@ -2,6 +2,7 @@
 // the tests' private session bus: exact texts and action, activation opening the
 // popup through the coordinator, and a missing service.
 
+#include "KBXBuildInfo.h"
 #include "application/KBXBizLayer.h"
 #include "store/KBXEventBus.h"
 #include "support/KBXTestEnv.h"
@@ -99,6 +100,8 @@ private Q_SLOTS:
         QCOMPARE(call.actions.indexOf(QStringLiteral("default")) % 2, 0); // a key, not a label
         QVERIFY(QFile::exists(call.appIcon));
         QCOMPARE(call.replacesId, 0u);
+        // The desktop entry installed under the application id.
+        QCOMPARE(call.hints.value(QStringLiteral("desktop-entry")).toString(), QString::fromLatin1(KBXBuildInfo::AppId));
 
         layer.hidePopup();
         QTRY_VERIFY(!layer.isPopupVisible());
