@@ -1,0 +1,50 @@
+// The cookie file. The input is written as the jar's file and loaded: a damaged file
+// gives an empty jar; otherwise every cookie has a name and a domain, an expiry,
+// and survives the line format. Each line is also read on its own.
+
+#include "KBXFuzz.h"
+
+#include "api/KBXCookieJar.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+void checkLine(const KBXCookie &cookie)
+{
+    KBXCookie again;
+    KBX_FUZZ_CHECK(KBXCookieJar::fromLine(KBXCookieJar::toLine(cookie), &again));
+    KBX_FUZZ_CHECK(again == cookie);
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    KBXFuzz::setUpOnce();
+    static QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("cookies"));
+    const QByteArray input = KBXFuzz::bytes(data, size);
+
+    {
+        QFile file(path);
+        KBX_FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        KBX_FUZZ_CHECK(file.write(input) == input.size());
+    }
+    {
+        KBXCookieJar jar(path);
+        for (const KBXCookie &cookie : jar.cookies()) {
+            KBX_FUZZ_CHECK(!cookie.name.isEmpty());
+            KBX_FUZZ_CHECK(!cookie.domain.isEmpty());
+            KBX_FUZZ_CHECK(!cookie.isSessionCookie());
+            checkLine(cookie);
+        }
+    }
+    QFile::remove(path);
+
+    for (const QByteArray &line : input.split('\n')) {
+        KBXCookie cookie;
+        if (KBXCookieJar::fromLine(line, &cookie))
+            checkLine(cookie);
+    }
+    return 0;
+}

@@ -1,0 +1,30 @@
+// The app summary reply. Only summaries with an id and a ready version become apps,
+// every app keeps a usable id, and apps belong to the current team or to none.
+
+#include "KBXFuzzStore.h"
+
+#include "application/KBXReportParser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    KBXFuzz::setUpOnce();
+    KBXFuzz::Store &store = KBXFuzz::store();
+    const QJsonValue reply = KBXFuzz::json(data, size);
+    const qsizetype summaries = reply.toObject().value(QLatin1String("data")).toObject()
+                                    .value(QLatin1String("summaries")).toArray().size();
+    // Every other input parses for a team the store does not know.
+    const QString provider = (size % 2) ? QStringLiteral("fuzz-team") : QStringLiteral("no-such-team");
+
+    store.rolledBack([&](KBXStoreContext &context) {
+        KBXReportParser::parseSummary(context, reply, provider);
+        const QList<KBMApp> apps = context.allApps();
+        KBX_FUZZ_CHECK(apps.size() <= 1 + summaries);
+        for (const KBMApp &app : apps) {
+            KBX_FUZZ_CHECK(!app.adamID.isEmpty());
+            KBX_FUZZ_CHECK(context.findAppByAdamID(app.adamID) == app);
+            if (app.id != store.appId || app.belongTo != store.teamId)
+                KBX_FUZZ_CHECK(app.belongTo == (provider == QLatin1String("fuzz-team") ? store.teamId : 0));
+        }
+    });
+    return 0;
+}
