@@ -1,7 +1,7 @@
 #pragma once
 
 // An in-memory store for the report parser targets: the current schema, one team
-// ("fuzz-team") and one app ("1000") committed once; each input is parsed inside a
+// ("fuzz-team") and one app ("1410000000", the first app of the sandbox's replies) committed once; each input is parsed inside a
 // transaction that is rolled back afterwards, so every input meets the same store.
 
 #include "KBXFuzz.h"
@@ -30,7 +30,7 @@ struct Store {
         context = std::make_unique<KBXStoreContext>(&connection, false);
         KBX_FUZZ_CHECK(!connection.exec("BEGIN"));
         const auto team = context->findOrCreateTeam(QStringLiteral("fuzz-team"));
-        auto app = context->findOrCreateApp(QStringLiteral("1000"));
+        auto app = context->findOrCreateApp(QStringLiteral("1410000000"));
         KBX_FUZZ_CHECK(team && app);
         app->belongTo = team->id;
         KBX_FUZZ_CHECK(context->update(*app));
@@ -69,10 +69,10 @@ inline QJsonValue json(const uint8_t *data, size_t size)
     return doc.object();
 }
 
-// An array as the input holds it, or the "data" array of an object.
-inline QJsonArray listOf(const QJsonValue &value)
+// An array as the input holds it, or the array under `key` of an object (the reply).
+inline QJsonArray listOf(const QJsonValue &value, QLatin1String key)
 {
-    return value.isArray() ? value.toArray() : value.toObject().value(QLatin1String("data")).toArray();
+    return value.isArray() ? value.toArray() : value.toObject().value(key).toArray();
 }
 
 } // namespace KBXFuzz

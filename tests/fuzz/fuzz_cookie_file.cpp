@@ -6,6 +6,7 @@
 
 #include "api/KBXCookieJar.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -14,14 +15,20 @@ void checkLine(const KBXCookie &cookie)
 {
     KBXCookie again;
     KBX_FUZZ_CHECK(KBXCookieJar::fromLine(KBXCookieJar::toLine(cookie), &again));
-    KBX_FUZZ_CHECK(again == cookie);
+    // An empty path is written as the root path.
+    KBXCookie expected = cookie;
+    if (expected.path.isEmpty())
+        expected.path = QStringLiteral("/");
+    KBX_FUZZ_CHECK(again == expected);
 }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     KBXFuzz::setUpOnce();
-    static QTemporaryDir folder;
+    // In memory where the system offers it: the jar writes its file back on the way out.
+    static QTemporaryDir folder(QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm/korbex-fuzz-XXXXXX")
+                                                                         : QDir::tempPath() + QStringLiteral("/korbex-fuzz-XXXXXX"));
     const QString path = folder.filePath(QStringLiteral("cookies"));
     const QByteArray input = KBXFuzz::bytes(data, size);
 

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     KBXFuzz::setUpOnce();
     KBXFuzz::Store &store = KBXFuzz::store();
-    const QJsonArray entries = KBXFuzz::listOf(KBXFuzz::json(data, size));
+    const QJsonArray entries = KBXFuzz::listOf(KBXFuzz::json(data, size), QLatin1String("data"));
 
     store.rolledBack([&](KBXStoreContext &context) {
         KBXReportParser::parseIAPs(context, entries);

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     KBXFuzz::setUpOnce();
     KBXFuzz::Store &store = KBXFuzz::store();
-    const QJsonArray series = KBXFuzz::listOf(KBXFuzz::json(data, size));
+    const QJsonArray series = KBXFuzz::listOf(KBXFuzz::json(data, size), QLatin1String("result"));
     qsizetype points = 0;
     for (const QJsonValue &entry : series)
         points += entry.toObject().value(QLatin1String("data")).toArray().size();
