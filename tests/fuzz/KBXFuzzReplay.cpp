@@ -4,6 +4,7 @@
 
 #include "KBXFuzz.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>

@@ -1,8 +1,9 @@
 #pragma once
 
 // An in-memory store for the report parser targets: the current schema, one team
-// ("fuzz-team") and one app ("1410000000", the first app of the sandbox's replies) committed once; each input is parsed inside a
-// transaction that is rolled back afterwards, so every input meets the same store.
+// ("fuzz-team") and one app ("1410000000", the first app of the sandbox's replies),
+// committed once. Each input is parsed inside a transaction that is rolled back
+// afterwards, so every input meets the same store.
 
 #include "KBXFuzz.h"
 
