@@ -104,6 +104,12 @@ KBXSalesViewController::KBXSalesViewController(KBXSalesViewSources sources, KBXI
     applyColours();
     m_ui->settingButton->setIcon(KBXArtwork::icon(QStringLiteral("Settings")));
     m_ui->settingButton->setIconSize(QSize(18, 18));
+    // The gear is white on the blue header: while the menu is open (the button
+    // held down) the style's light pressed panel would hide it, so the pressed
+    // state only tints the header.
+    m_ui->settingButton->setStyleSheet(QStringLiteral(
+        "QToolButton { border: none; background: transparent; padding: 3px; }"
+        "QToolButton:hover, QToolButton:pressed { background: rgba(255, 255, 255, 60); border-radius: 4px; }"));
     m_ui->refreshButton->setIcon(KBXArtwork::icon(QStringLiteral("Refresh")));
     m_ui->refreshButton->setIconSize(QSize(14, 14));
     m_ui->indicator->hide();
