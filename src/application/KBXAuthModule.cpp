@@ -120,9 +120,11 @@ std::optional<KBMAccount> KBXAuthModule::currentAccount() const
 
 std::optional<KBMTeam> KBXAuthModule::currentTeam() const
 {
+    // The provider id outlives a sign-out; without a signed-in account there is
+    // no current team, so nothing of the last account's figures is shown.
     const QString provider = providerId();
     KBXStore *s = store();
-    if (provider.isEmpty() || !s)
+    if (provider.isEmpty() || username().isEmpty() || !s)
         return std::nullopt;
     return s->currentContext()->findTeamByProviderId(provider);
 }

@@ -482,6 +482,8 @@ private Q_SLOTS:
         QVERIFY(rig.settings->string(KBXSettingsKey::LastRefreshTime).isNull());
         QVERIFY(rig.client->manager()->cookieJar()->cookies().isEmpty());
         QVERIFY(!rig.itc()->isRefreshTimerActive());
+        // Nothing of the last account's figures stays current.
+        QVERIFY(!rig.auth()->currentTeam());
         QCOMPARE(rig.events->statuses, QList<qint64>{KBXAppStatus::NotLoggedIn});
         QCOMPARE(rig.ui.calls, (QStringList{QStringLiteral("hidePopup"), QStringLiteral("showLoginWindow")}));
     }
