@@ -5,6 +5,7 @@
 // most 50). Runs on the offscreen platform.
 
 #include "application/KBXBizLayer.h"
+#include "KBXBenchCatalogue.h"
 #include "store/KBXStore.h"
 #include "ui/sales/KBXIconCache.h"
 #include "ui/sales/KBXSalesListView.h"
@@ -26,45 +27,7 @@
 namespace {
 constexpr int Apps = 500;
 constexpr int IAPsPerApp = 2; // all ready for sale: 1,000
-constexpr int Days = 7;
 constexpr int Runs = 11;
-
-bool fill(KBXStore &store, KBMTeam *teamOut)
-{
-    const double latest = KBXCalendarDay::beginningOfDay(double(QDate(2024, 3, 5).startOfDay().toSecsSinceEpoch()));
-    bool ok = false;
-    QEventLoop loop;
-    store.performWrite(
-        [&](KBXStoreContext &ctx) {
-            KBMTeam team = *ctx.findOrCreateTeam(QStringLiteral("118000001"));
-            *teamOut = team;
-            for (int a = 0; a < Apps; ++a) {
-                KBMApp app = *ctx.findOrCreateApp(QString::number(1000000 + a));
-                app.name = QStringLiteral("App %1").arg(a);
-                app.belongTo = team.id;
-                ctx.update(app);
-                for (int i = 0; i < IAPsPerApp; ++i) {
-                    KBMIAPInfo iap = *ctx.findOrCreateIAPInfo(QString::number(5000000 + a * IAPsPerApp + i));
-                    iap.name = QStringLiteral("Purchase %1").arg(i);
-                    iap.status = QStringLiteral("readyForSale");
-                    iap.belongTo = app.id;
-                    ctx.update(iap);
-                    for (int d = 0; d < Days; ++d)
-                        ctx.writeSaleRecord(KBMSaleOwner::iapInfo(iap.id), KBXCalendarDay::dayKeyBefore(latest, d),
-                                            (a + i + d) % 9, float((a + d) % 5) * 0.99f);
-                }
-                for (int d = 0; d < Days; ++d)
-                    ctx.writeSaleRecord(KBMSaleOwner::app(app.id), KBXCalendarDay::dayKeyBefore(latest, d),
-                                        (a * 7 + d) % 50, float((a + d) % 40) * 0.7f);
-            }
-        },
-        [&](bool saved, const KBXOptError &error) {
-            ok = saved && !error;
-            loop.quit();
-        });
-    loop.exec();
-    return ok;
-}
 
 // Notes when the list's viewport has painted.
 class PaintWatch : public QObject {
@@ -90,7 +53,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     KBMTeam team;
-    if (!fill(store, &team)) {
+    if (!kbxBenchFill(store, {Apps, IAPsPerApp, false, false, {}}, &team)) {
         std::fprintf(stderr, "cannot write the figures\n");
         return 1;
     }

@@ -7,6 +7,7 @@
 // and the peak resident memory of each, and korbex's figures divided by the bare
 // program's (goal: at most 1.5 for both).
 
+#include "KBXBenchCatalogue.h"
 #include "store/KBXStore.h"
 #include "util/KBXCalendarDay.h"
 
@@ -35,39 +36,11 @@ extern char **environ;
 namespace {
 constexpr int Runs = 11;
 
+// The store korbex starts on: 500 apps with 1,000 ready-for-sale purchases.
 bool fill(const QString &path)
 {
     KBXStore store;
-    if (store.open(path))
-        return false;
-    const double latest = KBXCalendarDay::beginningOfDay(double(QDate(2024, 3, 5).startOfDay().toSecsSinceEpoch()));
-    bool ok = false;
-    QEventLoop loop;
-    store.performWrite(
-        [&](KBXStoreContext &ctx) {
-            KBMTeam team = *ctx.findOrCreateTeam(QStringLiteral("118000001"));
-            for (int a = 0; a < 500; ++a) {
-                KBMApp app = *ctx.findOrCreateApp(QString::number(1000000 + a));
-                app.name = QStringLiteral("App %1").arg(a);
-                app.belongTo = team.id;
-                ctx.update(app);
-                for (int i = 0; i < 2; ++i) {
-                    KBMIAPInfo iap = *ctx.findOrCreateIAPInfo(QString::number(5000000 + a * 2 + i));
-                    iap.status = QStringLiteral("readyForSale");
-                    iap.belongTo = app.id;
-                    ctx.update(iap);
-                }
-                for (int d = 0; d < 7; ++d)
-                    ctx.writeSaleRecord(KBMSaleOwner::app(app.id), KBXCalendarDay::dayKeyBefore(latest, d), a % 50,
-                                        1.0f);
-            }
-        },
-        [&](bool saved, const KBXOptError &error) {
-            ok = saved && !error;
-            loop.quit();
-        });
-    loop.exec();
-    return ok;
+    return !store.open(path) && kbxBenchFill(store, {});
 }
 
 struct Figures {

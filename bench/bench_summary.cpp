@@ -3,6 +3,7 @@
 // median of several runs in milliseconds (goal: under 20).
 
 #include "application/KBXSalesSummary.h"
+#include "KBXBenchCatalogue.h"
 #include "store/KBXStore.h"
 #include "util/KBXCalendarDay.h"
 
@@ -19,48 +20,8 @@
 namespace {
 constexpr int Apps = 500;
 constexpr int IAPsPerApp = 4; // half of them ready for sale
-constexpr int Days = 7;
 constexpr int Runs = 15;
 
-bool fill(KBXStore &store, KBMTeam *teamOut)
-{
-    const double latest = KBXCalendarDay::beginningOfDay(double(QDate(2024, 3, 5).startOfDay().toSecsSinceEpoch()));
-    bool ok = false;
-    QEventLoop loop;
-    store.performWrite(
-        [&](KBXStoreContext &ctx) {
-            KBMTeam team = *ctx.findOrCreateTeam(QStringLiteral("118000001"));
-            team.name = QStringLiteral("Bench Team");
-            ctx.update(team);
-            *teamOut = team;
-            for (int a = 0; a < Apps; ++a) {
-                KBMApp app = *ctx.findOrCreateApp(QString::number(1000000 + a));
-                app.name = QStringLiteral("App %1").arg(a);
-                app.iconUrl = QStringLiteral("http://127.0.0.1/icons/%1.png").arg(a);
-                app.belongTo = team.id;
-                ctx.update(app);
-                for (int i = 0; i < IAPsPerApp; ++i) {
-                    KBMIAPInfo iap = *ctx.findOrCreateIAPInfo(QString::number(5000000 + a * IAPsPerApp + i));
-                    iap.name = QStringLiteral("Purchase %1").arg(i);
-                    iap.status = i % 2 ? QStringLiteral("readyForSale") : QStringLiteral("removedFromSale");
-                    iap.belongTo = app.id;
-                    ctx.update(iap);
-                    for (int d = 0; d < Days; ++d)
-                        ctx.writeSaleRecord(KBMSaleOwner::iapInfo(iap.id), KBXCalendarDay::dayKeyBefore(latest, d),
-                                            (a + i + d) % 9, float((a + d) % 5) * 0.99f);
-                }
-                for (int d = 0; d < Days; ++d)
-                    ctx.writeSaleRecord(KBMSaleOwner::app(app.id), KBXCalendarDay::dayKeyBefore(latest, d),
-                                        (a * 7 + d) % 50, float((a + d) % 40) * 0.7f);
-            }
-        },
-        [&](bool saved, const KBXOptError &error) {
-            ok = saved && !error;
-            loop.quit();
-        });
-    loop.exec();
-    return ok;
-}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -73,7 +34,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     KBMTeam team;
-    if (!fill(store, &team)) {
+    if (!kbxBenchFill(store, {Apps, IAPsPerApp, true, true, QStringLiteral("Bench Team")}, &team)) {
         std::fprintf(stderr, "cannot write the figures\n");
         return 1;
     }
