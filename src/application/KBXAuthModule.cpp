@@ -396,3 +396,16 @@ void KBXAuthModule::logout(LogoutCompletion done)
     if (done)
         done(false, std::nullopt);
 }
+
+void KBXAuthModule::loginWithAPIKey(const KBXAPIKeyCredentials &credentials, Completion completion)
+{
+    const QString problem = validateAPIKeyCredentials(credentials);
+    QMetaObject::invokeMethod(
+        this,
+        [problem, completion] {
+            if (completion)
+                completion(KBXError(QString::fromLatin1(KBXErrorDomain::Korbex), 1,
+                                    problem.isNull() ? QStringLiteral("API key accounts are not available yet.") : problem));
+        },
+        Qt::QueuedConnection);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/ItunesClient.h"
+#include "application/KBXAPIKey.h"
 #include "application/KBXBizLayer.h"
 #include "store/KBMEntities.h"
 #include "util/KBXError.h"
@@ -55,6 +56,12 @@ public:
     // completion when the service asks for verification.
     void loginWithUsername(const QString &username, const QString &password, TwoStepHandler handleTwoStep,
                            Completion completion);
+    // Adds an App Store Connect API key account: checks the fields and the key, then
+    // asks the service once whether the key may read the vendor's sales reports; on
+    // success stores the private key in the secret store, the account with its one
+    // team, makes it current and completes with no error (the caller then begins the
+    // refresh, as after a password sign-in). On an error nothing is stored.
+    void loginWithAPIKey(const KBXAPIKeyCredentials &credentials, Completion completion);
     // Passed to the client unchanged.
     void sendTwoStepCodeVia(uint channel, const QJsonValue &deviceID, ItunesClient::TwoStepCompletion completion);
     // Submits a verification code; once it is accepted, signs in again (the machine
