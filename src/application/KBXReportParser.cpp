@@ -2,6 +2,7 @@
 
 #include "store/KBXStoreContext.h"
 #include "util/KBXCalendarDay.h"
+#include "util/KBXJsonText.h"
 #include "util/KBXLog.h"
 
 #include <QJsonArray>
@@ -14,21 +15,6 @@
 #include <optional>
 
 namespace {
-
-QString jsonText(const QJsonValue &value)
-{
-    if (value.isObject())
-        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-    if (value.isArray())
-        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-    if (value.isNull())
-        return QStringLiteral("null");
-    if (value.isBool())
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    if (value.isUndefined())
-        return QStringLiteral("(null)");
-    return KBXReportParser::textOf(value);
-}
 
 // The first element of an array value, or undefined.
 QJsonValue firstOf(const QJsonValue &value)
@@ -114,7 +100,7 @@ void parseSummary(KBXStoreContext &context, const QJsonValue &reply, const QStri
         team = context.findTeamByProviderId(currentProviderId);
 
     for (const QJsonValue &entry : summaries) {
-        KBXNSLog(QStringLiteral("Summary:%1").arg(jsonText(entry)));
+        KBXNSLog(QStringLiteral("Summary:%1").arg(KBXJsonText(entry)));
         const QJsonObject summary = entry.toObject();
         const std::optional<QJsonObject> version = readyDeliverableVersion(summary.value(QLatin1String("versionSets")));
         if (!version)
