@@ -154,6 +154,25 @@ private Q_SLOTS:
         QCOMPARE(server.requests().size(), 4);
     }
 
+    // A request that arrives on its own while a delayed reply is pending is answered after it.
+    void requestDuringDelayedReply()
+    {
+        KBXLoopbackServer server;
+        QVERIFY(server.listen());
+        KBXLoopbackReply slow = KBXLoopbackReply::text("slow", "text/plain");
+        slow.delayMs = 300;
+        server.enqueue(slow);
+        server.enqueue(KBXLoopbackReply::text("next", "text/plain"));
+        RawClient client(server.port());
+        client.send("GET /slow HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(server.requests().size(), 1);
+        client.send("GET /next HTTP/1.1\r\n\r\n");
+        QTRY_COMPARE(parseReplies(client.received).size(), 2);
+        QCOMPARE(parseReplies(client.received)[0].body, QByteArray("slow"));
+        QCOMPARE(parseReplies(client.received)[1].body, QByteArray("next"));
+        QCOMPARE(server.requests().size(), 2);
+    }
+
     void replyHeadersSentAsGiven()
     {
         KBXLoopbackServer server;

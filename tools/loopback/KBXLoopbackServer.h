@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KBXLoopbackRequestParser.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
@@ -14,20 +16,6 @@
 
 class QTcpServer;
 class QTcpSocket;
-
-// One request as the server received it.
-struct KBXLoopbackRequest {
-    QByteArray method;          // "GET"
-    QByteArray target;          // the request target exactly as on the request line, e.g. "//WebObjects/a?x=1"
-    QList<QPair<QByteArray, QByteArray>> headers; // in order, as received
-    QByteArray body;
-    QHostAddress localAddress;  // the address the client connected to
-    quint16 localPort = 0;
-    QByteArray header(const QByteArray &name) const; // case-insensitive; several lines joined with ", "; empty when absent
-    bool hasHeader(const QByteArray &name) const;
-    QByteArray path() const;    // the target up to "?" (or the whole target)
-    QByteArray query() const;   // the part after "?", empty when there is none
-};
 
 // What the server answers to one request.
 struct KBXLoopbackReply {
@@ -53,8 +41,9 @@ struct KBXLoopbackReply {
 };
 
 // A small HTTP/1.1 server on a loopback address. It lives on the thread that creates
-// it, keeps connections alive between requests, reads Content-Length and chunked
-// bodies, answers "Expect: 100-continue", and answers malformed input with 400.
+// it, keeps connections alive between requests, reads requests with
+// KBXLoopbackRequestParser, answers "Expect: 100-continue", and answers malformed
+// input with the parser's error status (400 and the like) before closing.
 class KBXLoopbackServer : public QObject {
     Q_OBJECT
 public:
