@@ -2,8 +2,7 @@
 #include "api/KBXHTTPSession.h"
 #include "support/KBXTestCookies.h"
 #include "support/KBXTestEnv.h"
-
-#include "KBXLoopbackServer.h"
+#include "support/KBXTestServer.h"
 
 #include <QDir>
 #include <QFile>
@@ -46,9 +45,7 @@ class TestCookieJar : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        kbxtest::isolateXdg();
-        kbxtest::clearProxyEnvironment();
-        QVERIFY(server.listen());
+        QVERIFY(server.start());
         server.setHandler([](const KBXLoopbackRequest &r) {
             KBXLoopbackReply reply = KBXLoopbackReply::json("{}");
             if (r.path() == "/set") {
@@ -237,16 +234,24 @@ private Q_SLOTS:
     }
 
 private:
+    // Runs one GET to its outcome: true when it succeeded, with one callback.
     bool run(KBXHTTPSession &session, const QString &urlPattern)
     {
-        int calls = 0;
-        bool ok = false;
+        // Shared with the callbacks, which may still come after a timeout.
+        struct Outcome {
+            int calls = 0;
+            bool ok = false;
+        };
+        const auto out = std::make_shared<Outcome>();
         session.GET(urlPattern.arg(server.port()), std::nullopt,
-                    [&](const KBXHTTPTask &, const KBXHTTPResult &) { ++calls, ok = true; },
-                    [&](const KBXHTTPTask &, const KBXError &e) { ++calls, qWarning() << e.toString(); });
-        QTest::qWaitFor([&] { return calls > 0; }, 20000);
+                    [out](const KBXHTTPTask &, const KBXHTTPResult &) { ++out->calls, out->ok = true; },
+                    [out](const KBXHTTPTask &, const KBXError &e) { ++out->calls, qWarning() << e.toString(); });
+        if (!QTest::qWaitFor([&] { return out->calls > 0; }, 20000)) {
+            qWarning("no outcome within 20 s");
+            return false;
+        }
         QCoreApplication::processEvents();
-        return ok && calls == 1;
+        return out->ok && out->calls == 1;
     }
 
     static QByteArray goodFile()
@@ -263,7 +268,7 @@ private:
         return f.readAll();
     }
 
-    KBXLoopbackServer server;
+    kbxtest::KBXTestServer server;
     QStringList resolve;
 };
 

@@ -1,8 +1,6 @@
 #include "api/KBXDownloader.h"
-#include "support/KBXTestEnv.h"
+#include "support/KBXTestServer.h"
 #include "util/KBXMainThread.h"
-
-#include "KBXLoopbackServer.h"
 
 #include <QTest>
 
@@ -44,9 +42,7 @@ class TestDownload : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        kbxtest::isolateXdg();
-        kbxtest::clearProxyEnvironment();
-        QVERIFY(server.listen());
+        QVERIFY(server.start());
     }
 
     void statuses_data()
@@ -161,7 +157,7 @@ private Q_SLOTS:
     }
 
 private:
-    KBXLoopbackServer server;
+    kbxtest::KBXTestServer server;
 };
 
 QTEST_GUILESS_MAIN(TestDownload)

@@ -1,10 +1,8 @@
 #include "api/KBXHTTPEngine.h"
 #include "api/KBXHTTPSession.h"
 #include "support/KBXTestCookies.h"
-#include "support/KBXTestEnv.h"
+#include "support/KBXTestServer.h"
 #include "util/KBXMainThread.h"
-
-#include "KBXLoopbackServer.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -63,11 +61,13 @@ OutcomePtr start(KBXHTTPSession &session, const QByteArray &method, const QStrin
 }
 
 // Runs one request to its outcome. A second callback would show up in `calls`.
+// Without an outcome the calling test fails here (its own checks of `out` fail next).
 OutcomePtr run(KBXHTTPSession &session, const QByteArray &method, const QString &url,
                const std::optional<QJsonObject> &params = std::nullopt)
 {
     OutcomePtr out = start(session, method, url, params);
-    QTest::qWaitFor([&] { return out->calls > 0; }, 20000);
+    QTest::qVerify(QTest::qWaitFor([&] { return out->calls > 0; }, 20000), "qWaitFor(outcome)",
+                   "the request had no outcome within 20 s", __FILE__, __LINE__);
     QCoreApplication::processEvents();
     return out;
 }
@@ -98,16 +98,10 @@ class TestHTTPSession : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        kbxtest::isolateXdg();
-        kbxtest::clearProxyEnvironment();
-        QVERIFY(server.listen());
+        QVERIFY(server.start());
     }
 
-    void init()
-    {
-        server.setHandler({});
-        server.clearRequests();
-    }
+    void init() { server.reset(); }
 
     void defaultHeaderValues_data()
     {
@@ -693,7 +687,7 @@ private Q_SLOTS:
     }
 
 private:
-    KBXLoopbackServer server;
+    kbxtest::KBXTestServer server;
 };
 
 QTEST_GUILESS_MAIN(TestHTTPSession)

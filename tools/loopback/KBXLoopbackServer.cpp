@@ -117,6 +117,8 @@ void KBXLoopbackServer::setHandler(Handler handler) { m_handler = std::move(hand
 
 void KBXLoopbackServer::enqueue(const KBXLoopbackReply &reply) { m_queue.push_back(reply); }
 
+void KBXLoopbackServer::clearQueue() { m_queue.clear(); }
+
 QList<KBXLoopbackRequest> KBXLoopbackServer::requests() const { return m_requests; }
 
 void KBXLoopbackServer::clearRequests() { m_requests.clear(); }

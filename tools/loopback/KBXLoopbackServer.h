@@ -56,6 +56,7 @@ public:
     QString baseUrl() const;                 // "http://127.0.0.1:PORT" (the listening address)
     void setHandler(Handler handler);        // used for every request when set
     void enqueue(const KBXLoopbackReply &reply); // without a handler: replies used in order; empty queue -> 404
+    void clearQueue();
     QList<KBXLoopbackRequest> requests() const;  // every request received, in order
     void clearRequests();
     void setRecording(bool on);              // off: requests() stays empty (long-running servers)
