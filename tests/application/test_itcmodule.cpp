@@ -35,13 +35,14 @@ class TestITCModule : public QObject {
 
     std::unique_ptr<kbxtest::KBXSandboxProcess> m_sandbox;
 
-    // Signs in and clears what the sign-in left in the logs.
+    // Signs in and clears what the sign-in left in the logs; null when the sign-in failed.
     std::unique_ptr<Rig> signedInRig()
     {
         auto rig = std::make_unique<Rig>(m_sandbox.get());
-        const KBXOptError error = rig->signIn();
-        if (error)
+        if (const KBXOptError error = rig->signIn()) {
             qWarning("sign-in failed: %s", qPrintable(error->toString()));
+            return nullptr;
+        }
         m_sandbox->clearRequestLog();
         rig->events->clear();
         return rig;
@@ -79,6 +80,7 @@ private Q_SLOTS:
     void fullCycleStoresTheTeamsData()
     {
         auto rig = signedInRig();
+        QVERIFY(rig);
         QVERIFY(rig->auth()->isLogin());
         const KBMTeam team = *rig->auth()->currentTeam();
         const QJsonObject expected = rig->expected(team.providerId);
@@ -163,6 +165,7 @@ private Q_SLOTS:
     void salesOnlyCycleReportsRisingUnits()
     {
         auto rig = signedInRig();
+        QVERIFY(rig);
         rig->itc()->refreshData();
         QVERIFY(waitForStatuses(*rig, fullCycleStatuses(onSaleApps(rig->expected()).size())));
         m_sandbox->clearRequestLog();
@@ -213,6 +216,7 @@ private Q_SLOTS:
         QFETCH(QString, path);
         QFETCH(QString, kind);
         auto rig = signedInRig();
+        QVERIFY(rig);
         rig->itc()->startRefreshTimer();
         rig->events->clear();
         // For every request: a dropped connection is tried again by the transport.
@@ -231,6 +235,7 @@ private Q_SLOTS:
     void unauthorizedSignsInAgain()
     {
         auto rig = signedInRig();
+        QVERIFY(rig);
         rig->itc()->startRefreshTimer();
         rig->events->clear();
         QVERIFY(m_sandbox->setFault(QStringLiteral("itc"), SummaryPath, QStringLiteral("status"), 401));
@@ -257,6 +262,7 @@ private Q_SLOTS:
     {
         using std::chrono::milliseconds;
         auto rig = signedInRig();
+        QVERIFY(rig);
         rig->itc()->setRefreshInterval(milliseconds(200000));
         rig->itc()->setRetryBaseInterval(milliseconds(60000));
         QSignalSpy finished(rig->itc(), &KBXITCModule::refreshFinished);
@@ -304,6 +310,7 @@ private Q_SLOTS:
     void purchaseErrorEndsTheChain()
     {
         auto rig = signedInRig();
+        QVERIFY(rig);
         const int apps = onSaleApps(rig->expected()).size();
         QVERIFY(m_sandbox->setFault(QStringLiteral("itc"), QStringLiteral("//WebObjects/iTunesConnect.woa/ra/apps/*"),
                                     QStringLiteral("status"), 500));
@@ -370,6 +377,7 @@ private Q_SLOTS:
     void timerRepeatsAndIsNeverDoubled()
     {
         auto rig = signedInRig();
+        QVERIFY(rig);
         rig->itc()->setRefreshInterval(std::chrono::milliseconds(20));
         rig->itc()->startRefreshTimer();
         rig->itc()->startRefreshTimer();

@@ -15,7 +15,8 @@ const QString TwoStep = QString::fromLatin1(kbxtest::sandbox::kTwoStep);
 const QString TwoFactor = QString::fromLatin1(kbxtest::sandbox::kTwoFactor);
 const QString ClientDomain = QString::fromLatin1(KBXErrorDomain::Korbex);
 
-// Signs in until the service asks for a code; returns the handler's arguments.
+// Signs in until the service asks for a code; returns the handler's arguments
+// (`asked` false when no code was asked for in time).
 struct Request {
     uint authType = 99;
     std::optional<QJsonArray> devices;
@@ -24,18 +25,20 @@ struct Request {
 
 Request signInUntilVerification(Rig &rig, const QString &email)
 {
-    Request request;
+    // Shared with the handler, which may still be called after a timeout.
+    const auto request = std::make_shared<Request>();
     rig.auth()->loginWithUsername(
         email, sandboxPassword(),
-        [&request](const QString &, const QString &, uint type, const std::optional<QJsonArray> &devices,
-                   const KBXOptError &) {
-            request.authType = type;
-            request.devices = devices;
-            request.asked = true;
+        [request](const QString &, const QString &, uint type, const std::optional<QJsonArray> &devices,
+                  const KBXOptError &) {
+            request->authType = type;
+            request->devices = devices;
+            request->asked = true;
         },
         [](const KBXOptError &) {});
-    (void)QTest::qWaitFor([&] { return request.asked; }, 10000);
-    return request;
+    if (!QTest::qWaitFor([&] { return request->asked; }, 10000))
+        qWarning("%s was not asked for a code within 10 s", qPrintable(email));
+    return *request;
 }
 } // namespace
 
@@ -170,6 +173,7 @@ private Q_SLOTS:
     {
         Rig rig(m_sandbox.get());
         const Request request = signInUntilVerification(rig, TwoStep);
+        QVERIFY(request.asked);
         QCOMPARE(request.authType, 0u);
         KBXVerification verification(rig.auth(), TwoStep, sandboxPassword(), request.authType, request.devices, false);
         QCOMPARE(verification.codeLength(), 4);
@@ -199,6 +203,7 @@ private Q_SLOTS:
     {
         Rig rig(m_sandbox.get());
         const Request request = signInUntilVerification(rig, TwoFactor);
+        QVERIFY(request.asked);
         KBXVerification verification(rig.auth(), TwoFactor, sandboxPassword(), request.authType, request.devices, true);
         QSignalSpy failed(&verification, &KBXVerification::submitFailed);
         QSignalSpy locked(&verification, &KBXVerification::locked);
@@ -227,6 +232,7 @@ private Q_SLOTS:
     {
         Rig rig(m_sandbox.get());
         const Request request = signInUntilVerification(rig, TwoFactor);
+        QVERIFY(request.asked);
         rig.secrets->setUnavailable(true);
         KBXVerification verification(rig.auth(), TwoFactor, sandboxPassword(), request.authType, request.devices, true);
         QSignalSpy failed(&verification, &KBXVerification::submitFailed);
