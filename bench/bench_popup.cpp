@@ -6,6 +6,7 @@
 
 #include "application/KBXBizLayer.h"
 #include "KBXBenchCatalogue.h"
+#include "KBXBenchStats.h"
 #include "store/KBXStore.h"
 #include "ui/sales/KBXIconCache.h"
 #include "ui/sales/KBXSalesListView.h"
@@ -20,7 +21,6 @@
 #include <QEventLoop>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -98,7 +98,6 @@ int main(int argc, char *argv[])
             }
         }
     }
-    std::sort(times.begin(), times.end());
-    std::printf("popup_open_ms_500_apps: %.1f\n", times[times.size() / 2]);
+    std::printf("popup_open_ms_500_apps: %.1f\n", kbxBenchMedian(times));
     return 0;
 }

@@ -1,7 +1,11 @@
 // Writing a seven-day report (500 apps, 2,000 in-app purchases, 17,500 records)
 // through the store's find-or-create path, compared with inserting the same rows
-// with one bare prepared statement. Prints ratios (lower is better).
+// with one bare prepared statement: once into an empty store (every record created)
+// and once more with every record's units grown (every record found and updated).
+// The three writes alternate in each run; prints the ratios of their medians
+// (lower is better; goal for the rewrite: at most 2) and the medians in ms.
 
+#include "KBXBenchStats.h"
 #include "store/KBXStore.h"
 
 #include <QCoreApplication>
@@ -11,14 +15,14 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace {
 constexpr int Apps = 500;
 constexpr int IAPs = 2000;
 constexpr int Days = 7;
-constexpr int Runs = 5;
+constexpr int Runs = 9;
 constexpr double Day0 = 1700000000.0;
 
 QString contentId(int n) { return QString::number(1000000000LL + n); }
@@ -48,8 +52,9 @@ void createOwners(KBXStore &store)
 }
 
 // The report, the way the sales parser stores it: the owner by its id text (an
-// app, else a purchase), then one find-or-create per day.
-void writeReport(KBXStoreContext &ctx)
+// app, else a purchase), then one find-or-create per day. `grown` is added to
+// every record's units.
+void writeReport(KBXStoreContext &ctx, qint64 grown)
 {
     for (int n = 0; n < Apps + IAPs; ++n) {
         const QString id = contentId(n);
@@ -61,19 +66,45 @@ void writeReport(KBXStoreContext &ctx)
         else
             continue;
         for (int d = 0; d < Days; ++d)
-            ctx.writeSaleRecord(owner, Day0 + d * 86400.0, unitsFor(n, d), proceedsFor(n, d));
+            ctx.writeSaleRecord(owner, Day0 + d * 86400.0, unitsFor(n, d) + grown, proceedsFor(n, d));
     }
 }
 
-qint64 timeStoreWrite(KBXStore &store)
+double timeStoreWrite(KBXStore &store, qint64 grown)
 {
     QElapsedTimer timer;
     timer.start();
-    runWrite(store, writeReport);
-    return timer.nsecsElapsed();
+    runWrite(store, [grown](KBXStoreContext &ctx) { writeReport(ctx, grown); });
+    return double(timer.nsecsElapsed()) / 1e6;
 }
 
-qint64 timeBulkInsert(const QString &path)
+// The number of records and the sum of their units, read with a connection of its own.
+bool countRecords(const QString &path, qint64 *records, qint64 *units)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *st = nullptr;
+    bool ok = sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "SELECT COUNT(*), TOTAL(units) FROM sale_record", -1, &st, nullptr) == SQLITE_OK
+        && sqlite3_step(st) == SQLITE_ROW;
+    if (ok) {
+        *records = sqlite3_column_int64(st, 0);
+        *units = qint64(sqlite3_column_double(st, 1));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return ok;
+}
+
+qint64 reportUnits(qint64 grown)
+{
+    qint64 sum = 0;
+    for (int n = 0; n < Apps + IAPs; ++n)
+        for (int d = 0; d < Days; ++d)
+            sum += unitsFor(n, d) + grown;
+    return sum;
+}
+
+double timeBulkInsert(const QString &path)
 {
     sqlite3 *db = nullptr;
     sqlite3_open(path.toUtf8().constData(), &db);
@@ -103,7 +134,7 @@ qint64 timeBulkInsert(const QString &path)
     }
     sqlite3_finalize(st);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    const qint64 elapsed = timer.nsecsElapsed();
+    const double elapsed = double(timer.nsecsElapsed()) / 1e6;
     sqlite3_close(db);
     return elapsed;
 }
@@ -113,20 +144,23 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    qint64 first = -1, rewrite = -1, bulk = -1;
-    auto keepBest = [](qint64 &best, qint64 value) { best = best < 0 ? value : std::min(best, value); };
+    std::vector<double> first, rewrite, bulk;
 
     for (int run = 0; run < Runs; ++run) {
+        const QString path = dir.filePath(QStringLiteral("find-or-create-%1.sqlite").arg(run));
         {
             KBXStore store;
-            store.open(dir.filePath(QStringLiteral("find-or-create-%1.sqlite").arg(run)));
+            store.open(path);
             createOwners(store);
-            keepBest(first, timeStoreWrite(store));
-            keepBest(rewrite, timeStoreWrite(store));
-            if (store.mainContext()->count(KBMEntity::SaleRecord) != Apps * Days + IAPs * Days) {
-                std::fprintf(stderr, "unexpected record count\n");
-                return 1;
-            }
+            first.push_back(timeStoreWrite(store, 0));
+            rewrite.push_back(timeStoreWrite(store, 1));
+        }
+        // The rewrite is only a rewrite when it changed every record, and added none.
+        qint64 records = 0, units = 0;
+        if (!countRecords(path, &records, &units) || records != Apps * Days + IAPs * Days
+            || units != reportUnits(1)) {
+            std::fprintf(stderr, "unexpected records after the rewrite: %lld, units %lld\n", records, units);
+            return 1;
         }
         const QString bulkPath = dir.filePath(QStringLiteral("bulk-%1.sqlite").arg(run));
         {
@@ -134,13 +168,14 @@ int main(int argc, char *argv[])
             store.open(bulkPath);
             createOwners(store);
         }
-        keepBest(bulk, timeBulkInsert(bulkPath));
+        bulk.push_back(timeBulkInsert(bulkPath));
     }
 
-    std::printf("store_first_write_vs_bulk_insert: %.2f\n", double(first) / double(bulk));
-    std::printf("store_rewrite_vs_bulk_insert: %.2f\n", double(rewrite) / double(bulk));
-    std::printf("store_first_write_ms: %.1f\n", double(first) / 1e6);
-    std::printf("store_rewrite_ms: %.1f\n", double(rewrite) / 1e6);
-    std::printf("store_bulk_insert_ms: %.1f\n", double(bulk) / 1e6);
+    const double firstMs = kbxBenchMedian(first), rewriteMs = kbxBenchMedian(rewrite), bulkMs = kbxBenchMedian(bulk);
+    std::printf("store_first_write_vs_bulk_insert: %.2f\n", firstMs / bulkMs);
+    std::printf("store_rewrite_vs_bulk_insert: %.2f\n", rewriteMs / bulkMs);
+    std::printf("store_first_write_ms: %.1f\n", firstMs);
+    std::printf("store_rewrite_ms: %.1f\n", rewriteMs);
+    std::printf("store_bulk_insert_ms: %.1f\n", bulkMs);
     return 0;
 }
