@@ -5,7 +5,6 @@
 #include "platform/KBXSettings.h"
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <utility>
 

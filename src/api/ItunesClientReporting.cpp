@@ -7,9 +7,6 @@
 #include "util/KBXJsonText.h"
 #include "util/KBXLog.h"
 
-#include <QJsonDocument>
-#include <QRegularExpression>
-
 #include <utility>
 
 using namespace kbxitunes;

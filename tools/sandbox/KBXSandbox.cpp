@@ -3,20 +3,17 @@
 
 #include <QCryptographicHash>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonValue>
+
 #include <cstdio>
 
 namespace kbxsandbox {
 
 namespace {
-
 const char *serviceName(Sandbox::Service s)
 {
     static const char *const names[] = {"identity", "itc", "asc", "reporting", "session", "images"};
     return names[s];
 }
-
 } // namespace
 
 Sandbox::Sandbox(Options options)

@@ -3,14 +3,12 @@
 
 #include <QJsonArray>
 #include <QJsonValue>
-#include <QRegularExpression>
 
 namespace kbxsandbox {
 
 namespace {
 const QByteArray kCubesPrefix = "/gsf/salesTrendsApp/businessareas/InternetServices/subjectareas/iTunes/vcubes/";
 const QByteArray kCsrfGuardHeader = "OWASP CSRFGuard Project";
-
 } // namespace
 
 // ---- reporting service --------------------------------------------------------------
