@@ -103,7 +103,7 @@ class TestItunesClientSandboxSrp : public QObject {
                 out.completed = true;
                 out.error = error;
             });
-        QTest::qWaitFor([&] { return out.completed || out.twoStepCalls > 0; }, 15000);
+        (void)QTest::qWaitFor([&] { return out.completed || out.twoStepCalls > 0; }, 15000);
         return out;
     }
 
@@ -242,7 +242,11 @@ private Q_SLOTS:
         }
         const QByteArray log = logText(service);
         QCOMPARE(log.contains(sandbox::kPassword), passwordSent);
-        QCOMPARE(log.contains("/appleauth/auth/signin/init"), !legacy);
+        int plain = 0;
+        for (const QJsonObject &entry : service.requestLog("identity"))
+            plain += entry.value("method").toString() == QLatin1String("POST")
+                && entry.value("path").toString().startsWith(QLatin1String("/appleauth/auth/signin?"));
+        QCOMPARE(plain > 0, legacy);
         QCOMPARE(service.stop(), 0);
     }
 
