@@ -85,7 +85,8 @@ int main(int argc, char **argv)
         QStringLiteral("FAULT"));
     const QCommandLineOption wrongPasswordOption(
         QStringLiteral("wrong-password-status"),
-        QStringLiteral("Status of the reply to a wrong password (default 200: a reply without the sign-in cookie "
+        QStringLiteral("With --legacy-signin, the status of the reply to a wrong password (default 200: a reply "
+                       "without the sign-in cookie "
                        "and without a Location, which the client reports as code 1002; 401 answers as an HTTP error)."),
         QStringLiteral("N"), QStringLiteral("200"));
     const QCommandLineOption legacySigninOption(
