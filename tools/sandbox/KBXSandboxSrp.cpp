@@ -145,7 +145,10 @@ bool verify(const SrpExchange &ex, const QByteArray &accountName, const QByteArr
 
 QString HashcashGate::issue(const QString &challenge)
 {
-    m_challenges.insert(challenge, QDateTime::currentDateTimeUtc());
+    // Challenges too old for any fresh stamp are forgotten.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    m_challenges.removeIf([&](const auto &entry) { return entry.value().secsTo(now) > 600; });
+    m_challenges.insert(challenge, now);
     return challenge;
 }
 
