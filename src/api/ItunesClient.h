@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class KBXSettings;
@@ -24,6 +25,9 @@ inline constexpr qint64 TooManyAttempts = 1001;    // a verification request ans
 inline constexpr qint64 NoSigninCookie = 1002;     // sign-in reply without "myacinfo" and without "/auth"
 inline constexpr qint64 NoPageCookie = 1003;       // a web-session page reply without "Set-Cookie"
 inline constexpr qint64 Unauthorized = 1004;       // a verification request answered 401
+inline constexpr qint64 AccountNeedsAttention = 1005; // sign-in answered 412: Apple wants the user on its web site
+inline constexpr qint64 ServiceBusy = 1006;        // sign-in answered 503
+inline constexpr qint64 BadSigninExchange = 1007;  // an unusable SRP or proof-of-work demand from the service
 } // namespace KBXClientError
 
 // Kinds of verification an account asks for.
@@ -86,8 +90,12 @@ public:
                          UserDetailCompletion completion);
     void signOutCompletion(ErrorCompletion completion);
     void getServiceKeyCompletion(ServiceKeyCompletion completion);
+    // The sign-in request proper: the SRP exchange with its proof of work, or with
+    // KORBEX_SIGNIN=legacy in the environment the plain request carrying the password.
     void postSigninRequestWithEmail(const QString &email, const QString &password, const QString &serviceKey,
                                     TwoStepHandler handleTwoStep, UserDetailCompletion completion);
+    // Whether the environment asks for the plain sign-in (KORBEX_SIGNIN=legacy).
+    static bool legacySigninRequested();
 
     // Two-step and two-factor verification.
     void handleTwoStepWithResponse(const KBXHTTPTask &response, TwoStepCompletion completion);
@@ -123,6 +131,20 @@ public:
 
 private:
     KBXSettings *settings() const;
+    struct SrpSignin;
+    void postLegacySigninRequest(const QString &email, const QString &password, const QString &serviceKey,
+                                 TwoStepHandler handleTwoStep, UserDetailCompletion completion);
+    void postSrpSignin(const QString &email, const QString &password, const QString &serviceKey,
+                       TwoStepHandler handleTwoStep, UserDetailCompletion completion);
+    void fetchHashcash(std::shared_ptr<SrpSignin> signin);
+    void postSrpInit(std::shared_ptr<SrpSignin> signin);
+    void postSrpComplete(std::shared_ptr<SrpSignin> signin, const QJsonObject &initReply);
+    // A successful sign-in reply: the "myacinfo" cookie starts the web session, the
+    // location "/auth" the verification, anything else is code 1002.
+    void handleSigninReply(const KBXHTTPTask &task, const QString &email, const QString &password,
+                           const TwoStepHandler &handleTwoStep, const UserDetailCompletion &completion);
+    void startVerification(const KBXHTTPTask &task, const QString &email, const QString &password,
+                           const TwoStepHandler &handleTwoStep);
     // The error of a failed verification request: 400, 401 and 423 map to the
     // client's codes, anything else passes through.
     static KBXError verificationError(const KBXHTTPTask &task, const KBXError &error);

@@ -90,6 +90,11 @@ void ItunesClient::getServiceKeyCompletion(ServiceKeyCompletion completion)
         });
 }
 
+bool ItunesClient::legacySigninRequested()
+{
+    return qEnvironmentVariable("KORBEX_SIGNIN").trimmed().compare(QLatin1String("legacy"), Qt::CaseInsensitive) == 0;
+}
+
 void ItunesClient::postSigninRequestWithEmail(const QString &email, const QString &password, const QString &serviceKey,
                                               TwoStepHandler handleTwoStep, UserDetailCompletion completion)
 {
@@ -100,6 +105,17 @@ void ItunesClient::postSigninRequestWithEmail(const QString &email, const QStrin
     m_manager->setReplyMode(KBXHTTPSession::ReplyMode::Raw);
     KBXLog::addSecret(password);
 
+    // There is no fallback from one to the other: a service that answers the SRP
+    // exchange badly never gets the password in the clear.
+    if (legacySigninRequested())
+        postLegacySigninRequest(email, password, serviceKey, std::move(handleTwoStep), std::move(completion));
+    else
+        postSrpSignin(email, password, serviceKey, std::move(handleTwoStep), std::move(completion));
+}
+
+void ItunesClient::postLegacySigninRequest(const QString &email, const QString &password, const QString &serviceKey,
+                                           TwoStepHandler handleTwoStep, UserDetailCompletion completion)
+{
     const QJsonObject body{
         {QStringLiteral("accountName"), email},
         {QStringLiteral("password"), password},
@@ -109,35 +125,47 @@ void ItunesClient::postSigninRequestWithEmail(const QString &email, const QStrin
     m_manager->POST(
         m_endpoints.identityURL(QStringLiteral("/appleauth/auth/signin?widgetKey=") + serviceKey), body,
         [self, email, password, handleTwoStep, completion](const KBXHTTPTask &task, const KBXHTTPResult &) {
-            if (!self)
-                return;
-            static const QRegularExpression cookieRe(QStringLiteral("myacinfo=([^;]*)"));
-            const QString cookies = task ? task->header(QStringLiteral("Set-Cookie")) : QString();
-            const QRegularExpressionMatch m = cookieRe.match(cookies);
-            if (m.hasMatch()) {
-                const QString myacinfo = m.captured(0).mid(9);
-                self->setSigninCookies(myacinfo, [self, completion](const KBXOptError &) {
-                    if (self)
-                        self->getUserDetailsCompletion(completion);
-                });
-                return;
-            }
-            if (task && task->header(QStringLiteral("Location")) == QLatin1String("/auth")) {
-                self->handleTwoStepWithResponse(
-                    task, [email, password, handleTwoStep](uint authType, const std::optional<QJsonArray> &devices,
-                                                           const KBXOptError &error) {
-                        if (handleTwoStep)
-                            handleTwoStep(email, password, authType, devices, error);
-                    });
-                return;
-            }
-            if (completion)
-                completion(QJsonValue(QJsonValue::Undefined), clientError(KBXClientError::NoSigninCookie));
+            if (self)
+                self->handleSigninReply(task, email, password, handleTwoStep, completion);
         },
         [self, completion](const KBXHTTPTask &, const KBXError &error) {
             if (self && completion)
                 completion(QJsonValue(QJsonValue::Undefined), error);
         });
+}
+
+void ItunesClient::handleSigninReply(const KBXHTTPTask &task, const QString &email, const QString &password,
+                                     const TwoStepHandler &handleTwoStep, const UserDetailCompletion &completion)
+{
+    static const QRegularExpression cookieRe(QStringLiteral("myacinfo=([^;]*)"));
+    const QString cookies = task ? task->header(QStringLiteral("Set-Cookie")) : QString();
+    const QRegularExpressionMatch m = cookieRe.match(cookies);
+    if (m.hasMatch()) {
+        const QString myacinfo = m.captured(0).mid(9);
+        QPointer<ItunesClient> self(this);
+        setSigninCookies(myacinfo, [self, completion](const KBXOptError &) {
+            if (self)
+                self->getUserDetailsCompletion(completion);
+        });
+        return;
+    }
+    if (task && task->header(QStringLiteral("Location")) == QLatin1String("/auth")) {
+        startVerification(task, email, password, handleTwoStep);
+        return;
+    }
+    if (completion)
+        completion(QJsonValue(QJsonValue::Undefined), clientError(KBXClientError::NoSigninCookie));
+}
+
+void ItunesClient::startVerification(const KBXHTTPTask &task, const QString &email, const QString &password,
+                                     const TwoStepHandler &handleTwoStep)
+{
+    handleTwoStepWithResponse(task, [email, password, handleTwoStep](uint authType,
+                                                                     const std::optional<QJsonArray> &devices,
+                                                                     const KBXOptError &error) {
+        if (handleTwoStep)
+            handleTwoStep(email, password, authType, devices, error);
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -19,13 +19,16 @@ namespace {
 
 const QString Logout = QStringLiteral("reporting GET /api/user/logout");
 const QString Key = QStringLiteral("itc GET /itc/static-resources/controllers/login_cntrl.js");
-const QString Signin = QStringLiteral("identity POST /appleauth/auth/signin?widgetKey=*");
+// The sign-in proper: the proof-of-work page, then the SRP exchange.
+const QStringList Signin{QStringLiteral("identity GET /appleauth/auth/signin?widgetKey=*"),
+                         QStringLiteral("identity POST /appleauth/auth/signin/init"),
+                         QStringLiteral("identity POST /appleauth/auth/signin/complete?isRememberMeEnabled=true")};
 const QString Route = QStringLiteral("itc GET /WebObjects/iTunesConnect.woa/wa/route?noext");
 const QString Woa = QStringLiteral("itc GET /WebObjects/iTunesConnect.woa");
 const QString Detail = QStringLiteral("asc GET /WebObjects/iTunesConnect.woa/ra/user/detail");
 const QString Options = QStringLiteral("identity GET /appleauth/auth");
 const QString Trust = QStringLiteral("identity GET /appleauth/auth/2sv/trust");
-const QStringList DirectSignin{Logout, Key, Signin, Route, Woa, Detail};
+const QStringList DirectSignin = QStringList{Logout, Key} + Signin + QStringList{Route, Woa, Detail};
 
 struct Outcome {
     bool completed = false;
@@ -142,7 +145,7 @@ private Q_SLOTS:
         QCOMPARE(out.error->domain, QString::fromLatin1(KBXErrorDomain::Korbex));
         QCOMPARE(out.error->code, qint64(1002));
         QCOMPARE(out.twoStepCalls, 0);
-        QCOMPARE(sent(), QStringList({Logout, Key, Signin}));
+        QCOMPARE(sent(), QStringList({Logout, Key}) + Signin);
     }
 
     void verificationThenTrustedSignin_data()
@@ -181,7 +184,7 @@ private Q_SLOTS:
         QCOMPARE(out.authType, authType);
         QVERIFY(out.devices);
         QCOMPARE(out.devices->size(), 2);
-        QCOMPARE(sent(), QStringList({Logout, Key, Signin, Options}));
+        QCOMPARE(sent(), QStringList({Logout, Key}) + Signin + QStringList{Options});
 
         const QJsonValue deviceID = out.devices->first().toObject().value(QLatin1String("id"));
         const QString deviceText = deviceID.isString() ? deviceID.toString() : QString::number(deviceID.toInteger());

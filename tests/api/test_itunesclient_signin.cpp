@@ -95,7 +95,13 @@ void signIn(ClientRig &rig, SigninOutcome &out)
 class TestItunesClientSignin : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { kbxtest::isolateXdg(); }
+    void initTestCase()
+    {
+        kbxtest::isolateXdg();
+        // These cases check the plain sign-in request and its body; the SRP exchange
+        // has its own tests.
+        qputenv("KORBEX_SIGNIN", "legacy");
+    }
 
     void sharedClientIsCreatedOnce()
     {

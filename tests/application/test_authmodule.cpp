@@ -429,7 +429,8 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(finished.size(), 1);
         QCOMPARE(finished.first().first().value<KBXOptError>()->httpStatus(), 401);
-        QCOMPARE(rig.sent().filter(QRegularExpression(QStringLiteral("^identity POST /appleauth/auth/signin"))).size(), 2);
+        // One sign-in request each: the SRP exchange's complete, or the plain request.
+        QCOMPARE(rig.sent().filter(QRegularExpression(QStringLiteral("^identity POST /appleauth/auth/signin(/complete|\\?)"))).size(), 2);
         QCOMPARE(rig.count(SummaryPath), 2);
         QCOMPARE(rig.biz->status(), KBXAppStatus::Idle);
         QCOMPARE(rig.itc()->refreshTimerInterval(), std::chrono::milliseconds(60000));

@@ -267,7 +267,7 @@ private Q_SLOTS:
         rig->itc()->setRetryBaseInterval(milliseconds(60000));
         QSignalSpy finished(rig->itc(), &KBXITCModule::refreshFinished);
         QVERIFY(m_sandbox->setFault(QStringLiteral("itc"), SummaryPath, QStringLiteral("status"), 401, -1));
-        const QRegularExpression signIn(QStringLiteral("identity POST /appleauth/auth/signin.*"));
+        const QRegularExpression signIn(QStringLiteral("identity POST /appleauth/auth/signin(/complete|\\?).*"));
 
         const QList<milliseconds> waits{milliseconds(60000), milliseconds(120000), milliseconds(200000),
                                         milliseconds(200000)};

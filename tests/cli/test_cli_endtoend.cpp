@@ -495,7 +495,7 @@ void TestCliEndToEnd::refusedSessionSignsInOnceMore()
     const KBXCliResult failed = cli.run({"refresh"});
     QVERIFY(m_sandbox.clearFaults());
     QCOMPARE(failed.exitCode, 1);
-    QCOMPARE(countRequests(m_sandbox, "identity", "/appleauth/auth/signin", "POST"), 2);
+    QCOMPARE(countRequests(m_sandbox, "identity", "/appleauth/auth/signin/complete", "POST"), 2);
     QCOMPARE(countRequests(m_sandbox, "itc", "/summary/v2"), 2);
 }
 

@@ -109,6 +109,14 @@ Headers reportHeaders(const QByteArray &token)
 {
     return {{"CSRF", token}, {"X-Requested-With", "XMLHttpRequest, OWASP CSRFGuard Project"}};
 }
+// The raw client here speaks the plain sign-in, which the sandbox serves with
+// --legacy-signin (the SRP sign-in is checked through Korbex's client, in tests/api).
+bool startPlain(KBXSandboxProcess &sandbox, QStringList arguments = {})
+{
+    arguments << QStringLiteral("--legacy-signin");
+    return sandbox.start(arguments);
+}
+
 } // namespace
 
 class TestSandbox : public QObject {
@@ -162,7 +170,7 @@ private Q_SLOTS:
     void servedReportsMatchExpected()
     {
         KBXSandboxProcess sbx;
-        QVERIFY2(sbx.start({QStringLiteral("--apps"), QStringLiteral("15")}), qPrintable(sbx.errorString()));
+        QVERIFY2(startPlain(sbx, {QStringLiteral("--apps"), QStringLiteral("15")}), qPrintable(sbx.errorString()));
         Client client{&sbx, {}};
         QCOMPARE(client.send(QStringLiteral("itc"), "GET", "/WebObjects/iTunesConnect.woa/ra/apps/manageyourapps/summary/v2").status, 401);
         QVERIFY(client.enter());
@@ -231,7 +239,7 @@ private Q_SLOTS:
     void largeCatalogueRanksAtMost500()
     {
         KBXSandboxProcess sbx;
-        QVERIFY2(sbx.start({QStringLiteral("--apps"), QStringLiteral("3000")}), qPrintable(sbx.errorString()));
+        QVERIFY2(startPlain(sbx, {QStringLiteral("--apps"), QStringLiteral("3000")}), qPrintable(sbx.errorString()));
         Client client{&sbx, {}};
         QVERIFY(client.enter());
         QCOMPARE(client.send(QStringLiteral("itc"), "GET", "/WebObjects/iTunesConnect.woa/ra/apps/manageyourapps/summary/v2")
@@ -265,7 +273,7 @@ private Q_SLOTS:
         QFETCH(bool, loggedOut);
         QFETCH(int, status);
         KBXSandboxProcess sbx;
-        QVERIFY2(sbx.start(), qPrintable(sbx.errorString()));
+        QVERIFY2(startPlain(sbx), qPrintable(sbx.errorString()));
         Client client{&sbx, {}};
         QVERIFY(client.enter());
         const QByteArray token = client.csrfToken();
@@ -302,7 +310,7 @@ private Q_SLOTS:
         QFETCH(QStringList, arguments);
         QFETCH(int, status);
         KBXSandboxProcess sbx;
-        QVERIFY2(sbx.start(arguments), qPrintable(sbx.errorString()));
+        QVERIFY2(startPlain(sbx, arguments), qPrintable(sbx.errorString()));
         Client client{&sbx, {}};
         for (const QByteArray &email : {QByteArray(sandbox::kDirect), QByteArray("nobody@sandbox.test")}) {
             const SandboxReply reply = client.signIn(email, "wrong");
@@ -327,7 +335,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, email);
         QFETCH(bool, twoStep);
         KBXSandboxProcess sbx;
-        QVERIFY2(sbx.start(), qPrintable(sbx.errorString()));
+        QVERIFY2(startPlain(sbx), qPrintable(sbx.errorString()));
         Client client{&sbx, {}};
         const QString identity = QStringLiteral("identity");
 
@@ -397,7 +405,7 @@ private Q_SLOTS:
     void fifthWrongCodeLocks()
     {
         KBXSandboxProcess sbx;
-        QVERIFY2(sbx.start(), qPrintable(sbx.errorString()));
+        QVERIFY2(startPlain(sbx), qPrintable(sbx.errorString()));
         Client client{&sbx, {}};
         const auto startVerification = [&] {
             const SandboxReply signIn = client.signIn(sandbox::kTwoFactor);
@@ -423,7 +431,7 @@ private Q_SLOTS:
     void faultsAndRequestLog()
     {
         KBXSandboxProcess sbx;
-        QVERIFY2(sbx.start({QStringLiteral("--fault"), QStringLiteral("itc:/itc/static-resources/controllers/login_cntrl.js=status:503@always"),
+        QVERIFY2(startPlain(sbx, {QStringLiteral("--fault"), QStringLiteral("itc:/itc/static-resources/controllers/login_cntrl.js=status:503@always"),
                             QStringLiteral("--fault"), QStringLiteral("asc:/WebObjects/iTunesConnect.woa/ra/user/detail=status:500")}),
                  qPrintable(sbx.errorString()));
         Client client{&sbx, {}};
@@ -481,7 +489,7 @@ private Q_SLOTS:
     {
         KBXSandboxProcess sbx;
         const QString elsewhere = QStringLiteral("http://127.0.0.99:9/collect?a=b:c");
-        QVERIFY2(sbx.start({QStringLiteral("--fault"),
+        QVERIFY2(startPlain(sbx, {QStringLiteral("--fault"),
                             QStringLiteral("identity:/appleauth/auth/signin=redirect:307:%1@2").arg(elsewhere)}),
                  qPrintable(sbx.errorString()));
         Client client{&sbx, {}};
@@ -518,7 +526,7 @@ private Q_SLOTS:
     void addonsPathIsLoggedAsSent()
     {
         KBXSandboxProcess sbx;
-        QVERIFY2(sbx.start(), qPrintable(sbx.errorString()));
+        QVERIFY2(startPlain(sbx), qPrintable(sbx.errorString()));
         Client client{&sbx, {}};
         QVERIFY(client.enter());
         QCOMPARE(client.send(QStringLiteral("itc"), "GET", "//WebObjects/iTunesConnect.woa/ra/apps/1410000000/addons").status, 200);
@@ -527,11 +535,45 @@ private Q_SLOTS:
                  QStringLiteral("//WebObjects/iTunesConnect.woa/ra/apps/1420000000/addons"));
     }
 
+    // The SRP sign-in's endpoints answer nonsense with client errors, never a crash or
+    // a sign-in.
+    void srpEndpointsRefuseGarbage()
+    {
+        KBXSandboxProcess sbx;
+        QVERIFY2(sbx.start({QStringLiteral("--apps"), QStringLiteral("1")}), qPrintable(sbx.errorString()));
+        Client client{&sbx, {}};
+        const QByteArray key = client.serviceKey();
+        const SandboxReply page = client.send(QStringLiteral("identity"), "GET", "/appleauth/auth/signin?widgetKey=" + key);
+        QCOMPARE(page.status, 200);
+        QCOMPARE(page.header("X-Apple-HC-Bits"), QByteArray("10"));
+        QVERIFY(!page.header("X-Apple-HC-Challenge").isEmpty());
+        // The plain request is no longer accepted.
+        QCOMPARE(client.signIn(sandbox::kDirect).status, 403);
+        const QList<QByteArray> stamps{"", "1:10:x:y::z", "1:99999999999999999999:20260101000000:c::1",
+                                       "2:10:20260101000000:" + page.header("X-Apple-HC-Challenge") + "::0", "::::::"};
+        const QList<QByteArray> bodies{
+            "", "null", "[]", "{", "{\"a\":\"AA==\",\"accountName\":\"direct@sandbox.test\",\"protocols\":[\"s2k\"]}",
+            "{\"a\":\"" + QByteArray(600, '\xff').toBase64() + "\",\"accountName\":{},\"protocols\":\"s2k\"}",
+            "{\"accountName\":\"direct@sandbox.test\",\"c\":\"d-x\",\"m1\":\"***\",\"m2\":null,\"trustTokens\":{}}"};
+        for (const QByteArray &target : {QByteArray("/appleauth/auth/signin/init"),
+                                        QByteArray("/appleauth/auth/signin/complete?isRememberMeEnabled=true")}) {
+            for (const QByteArray &stamp : stamps) {
+                for (const QByteArray &body : bodies) {
+                    const SandboxReply reply = client.send(QStringLiteral("identity"), "POST", target, body,
+                                                           {{"Content-Type", "application/json"}, {"X-Apple-HC", stamp}});
+                    QVERIFY2(reply.status >= 400 && reply.status < 500, target + ' ' + body);
+                }
+            }
+        }
+        QVERIFY(sbx.isRunning());
+        QVERIFY(sbx.state().value("login").isNull());
+    }
+
     // Garbage on the wire and nonsense requests to every endpoint get errors, never a crash.
     void garbageNeverCrashes()
     {
         KBXSandboxProcess sbx;
-        QVERIFY2(sbx.start({QStringLiteral("--apps"), QStringLiteral("3")}), qPrintable(sbx.errorString()));
+        QVERIFY2(startPlain(sbx, {QStringLiteral("--apps"), QStringLiteral("3")}), qPrintable(sbx.errorString()));
         const QStringList services{QStringLiteral("identity"), QStringLiteral("itc"), QStringLiteral("asc"),
                                    QStringLiteral("reporting"), QStringLiteral("session"), QStringLiteral("images")};
         for (const QString &service : services) {

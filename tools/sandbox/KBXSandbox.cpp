@@ -20,6 +20,7 @@ Sandbox::Sandbox(Options options)
     : m_options(std::move(options))
 {
     m_faults = m_options.faults;
+    m_hashcash = std::make_unique<HashcashGate>(m_options.hashcashBits);
 }
 
 Sandbox::~Sandbox() = default;
@@ -79,6 +80,8 @@ void Sandbox::reset()
     m_trust.clear();
     m_lastProvider.clear();
     m_csrfTokens.clear();
+    m_hashcash->clear();
+    m_srpExchanges.clear();
     m_faults = m_options.faults;
 }
 

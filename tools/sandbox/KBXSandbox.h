@@ -3,6 +3,7 @@
 #include "KBXLoopbackServer.h"
 #include "KBXSandboxCatalogue.h"
 #include "KBXSandboxFault.h"
+#include "KBXSandboxSrp.h"
 
 #include <QFile>
 #include <QHash>
@@ -32,6 +33,9 @@ public:
         QString requestLog;               // empty: no log
         int latencyMs = 0;
         int wrongPasswordStatus = 200;
+        bool legacySignin = false;                 // the plain sign-in instead of SRP
+        QString srpProtocol = QStringLiteral("s2k"); // or "s2k_fo"
+        int hashcashBits = 10;                     // 0: no proof of work asked for
         QList<Fault> faults;
     };
 
@@ -71,6 +75,13 @@ private:
 
     KBXLoopbackReply identity(const KBXLoopbackRequest &request);
     KBXLoopbackReply signIn(const KBXLoopbackRequest &request);
+    KBXLoopbackReply hashcashChallenge(const KBXLoopbackRequest &request);
+    KBXLoopbackReply srpInit(const KBXLoopbackRequest &request);
+    KBXLoopbackReply srpComplete(const KBXLoopbackRequest &request);
+    // The reply of an accepted password: signed in, or the verification hand-over
+    // (a "Location: /auth" reply with `handoverStatus`).
+    KBXLoopbackReply passwordAccepted(const Account &account, bool trusted, int handoverStatus);
+    bool trustedBy(const Account &account, const KBXLoopbackRequest &request, const QJsonArray &trustTokens) const;
     KBXLoopbackReply verification(const KBXLoopbackRequest &request, const QByteArray &path);
     KBXLoopbackReply itc(const KBXLoopbackRequest &request);
     KBXLoopbackReply asc(const KBXLoopbackRequest &request);
@@ -101,6 +112,9 @@ private:
     QHash<QString, QString> m_trust;              // trust value -> e-mail
     QHash<QString, qint64> m_lastProvider;        // e-mail (lower case) -> team last switched to
     QSet<QString> m_csrfTokens;
+    std::unique_ptr<HashcashGate> m_hashcash;
+    QHash<QString, SrpExchange> m_srpExchanges;  // "c" of an init reply -> its exchange
+    QHash<QString, SrpVerifier> m_srpVerifiers;  // e-mail (lower case) -> stored verifier
     QList<Fault> m_faults;
 };
 

@@ -1,6 +1,7 @@
 #include "KBXSandbox.h"
 #include "KBXSandboxReplies.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QRegularExpression>
@@ -13,8 +14,15 @@ namespace kbxsandbox {
 KBXLoopbackReply Sandbox::identity(const KBXLoopbackRequest &request)
 {
     const QByteArray path = request.path();
-    if (path == "/appleauth/auth/signin")
-        return request.method == "POST" ? signIn(request) : methodNotAllowed();
+    if (path == "/appleauth/auth/signin") {
+        if (request.method == "POST")
+            return signIn(request);
+        return request.method == "GET" && !m_options.legacySignin ? hashcashChallenge(request) : methodNotAllowed();
+    }
+    if (!m_options.legacySignin && path == "/appleauth/auth/signin/init")
+        return request.method == "POST" ? srpInit(request) : methodNotAllowed();
+    if (!m_options.legacySignin && path == "/appleauth/auth/signin/complete")
+        return request.method == "POST" ? srpComplete(request) : methodNotAllowed();
     if (path == "/appleauth/auth" || path.startsWith("/appleauth/auth/"))
         return verification(request, path);
     return identityError(404, QStringLiteral("-20001"), QStringLiteral("Not found."));
@@ -31,31 +39,47 @@ KBXLoopbackReply Sandbox::signIn(const KBXLoopbackRequest &request)
     if (!body || !body->value(QLatin1String("accountName")).isString() || !body->value(QLatin1String("password")).isString())
         return identityError(400, QStringLiteral("-20211"), QStringLiteral("Malformed sign-in request."));
 
+    if (!m_options.legacySignin)
+        return identityError(403, QStringLiteral("-20283"),
+                             QStringLiteral("This way of signing in is no longer supported."));
+
     const Account *account = m_catalogue->account(body->value(QLatin1String("accountName")).toString());
     if (!account || body->value(QLatin1String("password")).toString() != QLatin1String(kPassword))
         return identityError(m_options.wrongPasswordStatus, QStringLiteral("-20101"),
                              QStringLiteral("Your Apple ID or password was entered incorrectly."));
+    return passwordAccepted(*account, trustedBy(*account, request, {}), 200);
+}
 
-    bool trusted = account->verification == Verification::None;
-    if (!trusted) {
-        // A trust value issued after an earlier verification, sent back as the
-        // request header "Set-Cookie".
-        static const QRegularExpression des(QStringLiteral("(DES[0-9a-f]+)=([^;,\\s]+)"));
-        auto it = des.globalMatch(QString::fromUtf8(request.header("Set-Cookie")));
-        while (it.hasNext() && !trusted) {
-            const QRegularExpressionMatch m = it.next();
-            trusted = m.captured(1) == trustCookieName(account->email)
-                && m_trust.value(m.captured(2)).compare(account->email, Qt::CaseInsensitive) == 0;
-        }
+bool Sandbox::trustedBy(const Account &account, const KBXLoopbackRequest &request, const QJsonArray &trustTokens) const
+{
+    if (account.verification == Verification::None)
+        return true;
+    // A trust value issued after an earlier verification, sent back as the request
+    // header "Set-Cookie" or (SRP) as one of the "trustTokens".
+    for (const QJsonValue &token : trustTokens)
+        if (m_trust.value(token.toString()).compare(account.email, Qt::CaseInsensitive) == 0)
+            return true;
+    static const QRegularExpression des(QStringLiteral("(DES[0-9a-f]+)=([^;,\\s]+)"));
+    auto it = des.globalMatch(QString::fromUtf8(request.header("Set-Cookie")));
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        if (m.captured(1) == trustCookieName(account.email)
+            && m_trust.value(m.captured(2)).compare(account.email, Qt::CaseInsensitive) == 0)
+            return true;
     }
-    const QByteArray authType = account->verification == Verification::TwoStep     ? "hsa"
-                                : account->verification == Verification::TwoFactor ? "hsa2"
-                                                                                   : "non-sa";
+    return false;
+}
+
+KBXLoopbackReply Sandbox::passwordAccepted(const Account &account, bool trusted, int handoverStatus)
+{
+    const QByteArray authType = account.verification == Verification::TwoStep     ? "hsa"
+                                : account.verification == Verification::TwoFactor ? "hsa2"
+                                                                                  : "non-sa";
     if (trusted) {
         Login login;
-        login.email = account->email;
+        login.email = account.email;
         login.token = QStringLiteral("DAWTKNV2") + newToken("myacinfo", 48);
-        login.provider = sessionProviderFor(*account);
+        login.provider = sessionProviderFor(account);
         login.generation = ++m_loginGeneration;
         m_login = login;
         KBXLoopbackReply reply = KBXLoopbackReply::json("{\"authType\":\"" + authType + "\"}");
@@ -66,22 +90,104 @@ KBXLoopbackReply Sandbox::signIn(const KBXLoopbackRequest &request)
 
     // Verification needed: the reply names the verification session in its headers.
     for (auto it = m_verifications.begin(); it != m_verifications.end();) {
-        if (it->email == account->email)
+        if (it->email == account.email)
             it = m_verifications.erase(it);
         else
             ++it;
     }
     PendingVerification v;
-    v.email = account->email;
+    v.email = account.email;
     v.sessionId = newToken("session", 32);
     v.scnt = QStringLiteral("AAAA-") + newToken("scnt", 24);
     m_verifications.insert(v.sessionId, v);
-    KBXLoopbackReply reply = KBXLoopbackReply::json("{\"authType\":\"" + authType + "\"}");
+    KBXLoopbackReply reply = KBXLoopbackReply::json("{\"authType\":\"" + authType + "\"}", handoverStatus);
     reply.withHeader("Location", "/auth")
         .withHeader("X-Apple-ID-Session-Id", v.sessionId.toLatin1())
         .withHeader("scnt", v.scnt.toLatin1())
         .withHeader("Set-Cookie", "aasp=" + newToken("aasp", 16).toLatin1() + "; Path=/; HttpOnly");
     return reply;
+}
+
+// ---- SRP sign-in --------------------------------------------------------------------
+
+KBXLoopbackReply Sandbox::hashcashChallenge(const KBXLoopbackRequest &request)
+{
+    const QUrlQuery query(QString::fromUtf8(request.query()));
+    if (query.queryItemValue(QStringLiteral("widgetKey")) != m_catalogue->serviceKey())
+        return identityError(400, QStringLiteral("-20209"), QStringLiteral("The widget key is not valid."));
+    KBXLoopbackReply reply = htmlPage(200, QStringLiteral("Sign In"));
+    if (m_hashcash->bits() > 0) {
+        const QString challenge = m_hashcash->issue(newToken("hashcash", 16));
+        reply.withHeader("X-Apple-HC-Bits", QByteArray::number(m_hashcash->bits()))
+            .withHeader("X-Apple-HC-Challenge", challenge.toLatin1());
+    }
+    return reply;
+}
+
+KBXLoopbackReply Sandbox::srpInit(const KBXLoopbackRequest &request)
+{
+    if (!request.header("Content-Type").toLower().startsWith("application/json"))
+        return identityError(415, QStringLiteral("-20210"), QStringLiteral("Unsupported content type."));
+    if (const QString refused = m_hashcash->check(request.header("X-Apple-HC"), false); !refused.isEmpty())
+        return identityError(400, QStringLiteral("-20212"), refused);
+    const auto body = jsonBody(request);
+    const auto A = body ? QByteArray::fromBase64Encoding(body->value(QLatin1String("a")).toString().toLatin1(),
+                                                         QByteArray::AbortOnBase64DecodingErrors)
+                        : QByteArray::FromBase64Result{};
+    const QJsonArray protocols = body ? body->value(QLatin1String("protocols")).toArray() : QJsonArray();
+    if (!body || !A || A.decoded.isEmpty() || !body->value(QLatin1String("accountName")).isString()
+        || !protocols.contains(m_options.srpProtocol))
+        return identityError(400, QStringLiteral("-20211"), QStringLiteral("Malformed sign-in request."));
+    const Account *account = m_catalogue->account(body->value(QLatin1String("accountName")).toString());
+    if (!account)
+        return identityError(401, QStringLiteral("-20101"), QStringLiteral("Your Apple ID or password was entered incorrectly."));
+
+    // The stored verifier: made from the password once, with the account's own salt
+    // and iteration count.
+    const QString key = account->email.toLower();
+    if (!m_srpVerifiers.contains(key)) {
+        const QByteArray seed = QCryptographicHash::hash("srp:" + key.toUtf8(), QCryptographicHash::Sha256);
+        const int iterations = 1000 + int(quint8(seed.at(20))) * 4;
+        m_srpVerifiers.insert(key, srp::makeVerifier(QByteArray(kPassword), seed.left(16), iterations,
+                                                     m_options.srpProtocol));
+    }
+    SrpExchange exchange;
+    exchange.email = account->email;
+    exchange.verifier = m_srpVerifiers.value(key);
+    if (!srp::start(exchange, A.decoded))
+        return identityError(400, QStringLiteral("-20211"), QStringLiteral("Malformed sign-in request."));
+    const QString c = QStringLiteral("d-") + newToken("srp", 12) + QStringLiteral(":RNO");
+    m_srpExchanges.insert(c, exchange);
+    return jsonReply({{QStringLiteral("iteration"), exchange.verifier.iterations},
+                      {QStringLiteral("salt"), QString::fromLatin1(exchange.verifier.salt.toBase64())},
+                      {QStringLiteral("protocol"), exchange.verifier.protocol},
+                      {QStringLiteral("b"), QString::fromLatin1(exchange.B.toBase64())},
+                      {QStringLiteral("c"), c}});
+}
+
+KBXLoopbackReply Sandbox::srpComplete(const KBXLoopbackRequest &request)
+{
+    if (!request.header("Content-Type").toLower().startsWith("application/json"))
+        return identityError(415, QStringLiteral("-20210"), QStringLiteral("Unsupported content type."));
+    if (const QString refused = m_hashcash->check(request.header("X-Apple-HC"), true); !refused.isEmpty())
+        return identityError(400, QStringLiteral("-20212"), refused);
+    const auto body = jsonBody(request);
+    if (!body)
+        return identityError(400, QStringLiteral("-20211"), QStringLiteral("Malformed sign-in request."));
+    // An exchange is answered once, right or wrong.
+    const auto exchange = m_srpExchanges.take(body->value(QLatin1String("c")).toString());
+    const Account *account = m_catalogue->account(body->value(QLatin1String("accountName")).toString());
+    const auto decode = [&](const char *name) {
+        const auto r = QByteArray::fromBase64Encoding(body->value(QLatin1String(name)).toString().toLatin1(),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
+        return r ? *r : QByteArray();
+    };
+    if (!account || exchange.email.isEmpty() || exchange.email.compare(account->email, Qt::CaseInsensitive) != 0
+        || !srp::verify(exchange, body->value(QLatin1String("accountName")).toString().toUtf8(), decode("m1"),
+                        decode("m2")))
+        return identityError(401, QStringLiteral("-20101"), QStringLiteral("Your Apple ID or password was entered incorrectly."));
+    return passwordAccepted(*account, trustedBy(*account, request, body->value(QLatin1String("trustTokens")).toArray()),
+                            409);
 }
 
 KBXLoopbackReply Sandbox::verification(const KBXLoopbackRequest &request, const QByteArray &path)

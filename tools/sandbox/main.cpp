@@ -54,7 +54,8 @@ int main(int argc, char **argv)
         "loopback addresses. The first line of standard output is KORBEX_ENDPOINTS=<value>; then it serves until "
         "SIGTERM or SIGINT.\n"
         "Accounts (password Sandbox-Pass-1): direct@sandbox.test (no verification), hsa@sandbox.test (two-step, "
-        "code 1234), hsa2@sandbox.test (two-factor, code 123456).\n"
+        "code 1234), hsa2@sandbox.test (two-factor, code 123456). They sign in over SRP with a Hashcash proof of "
+        "work, or with --legacy-signin by the plain request.\n"
         "Run-time control on any service: POST /__sandbox/fault {\"service\",\"path\",\"kind\",\"value\",\"count\"}, "
         "DELETE /__sandbox/fault, POST /__sandbox/reset, GET /__sandbox/state, "
         "GET /__sandbox/expected?providerId=P[&first=yyyy-MM-dd&last=yyyy-MM-dd]."));
@@ -84,14 +85,27 @@ int main(int argc, char **argv)
         QStringLiteral("FAULT"));
     const QCommandLineOption wrongPasswordOption(
         QStringLiteral("wrong-password-status"),
-        QStringLiteral("Status of the reply to a wrong password (default 200: a reply without the sign-in cookie "
+        QStringLiteral("With --legacy-signin, the status of the reply to a wrong password (default 200: a reply "
+                       "without the sign-in cookie "
                        "and without a Location, which the client reports as code 1002; 401 answers as an HTTP error)."),
         QStringLiteral("N"), QStringLiteral("200"));
+    const QCommandLineOption legacySigninOption(
+        QStringLiteral("legacy-signin"),
+        QStringLiteral("Serve the plain sign-in (the password in the request body) instead of the SRP exchange with "
+                       "its proof of work."));
+    const QCommandLineOption srpProtocolOption(QStringLiteral("srp-protocol"),
+                                               QStringLiteral("The password derivation the SRP exchange names, s2k "
+                                                              "or s2k_fo (default s2k)."),
+                                               QStringLiteral("P"), QStringLiteral("s2k"));
+    const QCommandLineOption hashcashBitsOption(QStringLiteral("hashcash-bits"),
+                                                QStringLiteral("Zero bits the sign-in's proof of work must have (0 to "
+                                                               "40, default 10; 0 asks for none)."),
+                                                QStringLiteral("N"), QStringLiteral("10"));
     const QCommandLineOption dumpOption(QStringLiteral("dump"),
                                         QStringLiteral("Print the catalogue and the figures of the last days of every "
                                                        "team as JSON and exit."));
     parser.addOptions({appsOption, seedOption, portOption, addressOption, logOption, latencyOption, faultOption,
-                       wrongPasswordOption, dumpOption});
+                       wrongPasswordOption, legacySigninOption, srpProtocolOption, hashcashBitsOption, dumpOption});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument \"%1\" (see --help)").arg(parser.positionalArguments().first()));
@@ -116,6 +130,13 @@ int main(int argc, char **argv)
     if (!parseNumber(parser.value(wrongPasswordOption), 100, 599, &number))
         return fail(QStringLiteral("--wrong-password-status must be an HTTP status"));
     options.wrongPasswordStatus = int(number);
+    options.legacySignin = parser.isSet(legacySigninOption);
+    options.srpProtocol = parser.value(srpProtocolOption);
+    if (options.srpProtocol != QLatin1String("s2k") && options.srpProtocol != QLatin1String("s2k_fo"))
+        return fail(QStringLiteral("--srp-protocol must be s2k or s2k_fo"));
+    if (!parseNumber(parser.value(hashcashBitsOption), 0, 40, &number))
+        return fail(QStringLiteral("--hashcash-bits must be a number from 0 to 40"));
+    options.hashcashBits = int(number);
     for (const QString &faultText : parser.values(faultOption)) {
         QString error;
         const auto fault = kbxsandbox::Fault::parse(faultText, &error);

@@ -53,8 +53,11 @@ KBXLoginWindowController::~KBXLoginWindowController() = default;
 
 QString KBXLoginWindowController::signInMessage(const KBXError &error)
 {
+    // Besides a wrong password, the client's own errors that carry a text (the account
+    // needs a visit to Apple's web site, the service is busy) show that text.
     if (error.domain == QLatin1String(KBXErrorDomain::Korbex))
-        return error.code == 1002 ? QStringLiteral("Your Apple ID or password was entered incorrectly.") : QString();
+        return error.code == 1002 ? QStringLiteral("Your Apple ID or password was entered incorrectly.")
+                                  : error.description;
     return error.code == KBXURLError::TimedOut ? QStringLiteral("Network Error") : QString();
 }
 

@@ -168,6 +168,15 @@ private Q_SLOTS:
         attempt(sandboxPassword());
         QCOMPARE(errorMessage(login)->text(), QStringLiteral("Network Error"));
 
+        // Apple's own refusals of a correct password say what to do.
+        const struct { int status; const char *says; } refusals[] = {{412, "web browser"}, {503, "busy"}};
+        for (const auto &refusal : refusals) {
+            QVERIFY(m_sandbox->setFault(QStringLiteral("identity"), QStringLiteral("/appleauth/auth/signin/complete"),
+                                        QStringLiteral("status"), refusal.status));
+            attempt(sandboxPassword());
+            QVERIFY2(errorMessage(login)->text().contains(QLatin1String(refusal.says)), qPrintable(errorMessage(login)->text()));
+        }
+
         QVERIFY(w.ui.calls.isEmpty());
         QVERIFY(!w.rig.auth()->isLogin());
         QVERIFY(login->isVisible());
