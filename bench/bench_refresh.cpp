@@ -1,12 +1,17 @@
 // A full refresh of korbex-cli against korbex-sandbox (500 and 2000 apps per team,
 // no injected latency), compared with curl sending the same requests.
 //
-// The baseline: the requests one `korbex-cli refresh` sent (its sign-in again
-// included), taken from the sandbox's request log and written as a curl config
-// file, one request after the other over kept-alive connections with curl's own
-// cookie engine, run by one `curl -K file`. Every run of either side starts from the
-// same store: the one the sign-in left, with the account and its teams and no apps
-// or sales. Both sides run alternated in one loop; the figures are medians.
+// The baseline: the requests of the refresh cycle that the `korbex-cli refresh`
+// just before sent (from the app summary on), taken from the sandbox's request log
+// and written as a curl config file with the same methods, URLs, headers, cookies
+// and bodies, sent one after the other over kept-alive connections by one
+// `curl -K file`; each reply's status must be the one the client got. The sign-in
+// that korbex-cli makes first (a handful of requests) is not replayed: it would open
+// a new session and end the one the replay's cookies belong to. So korbex-cli is
+// measured as a whole process, sign-in included, against curl's cycle alone.
+// Every korbex-cli run starts from the store the sign-in left (the account and its
+// teams, no apps or sales). Both sides run alternated in one loop; the figures are
+// medians.
 //
 // Prints:
 //   refresh_cpu_vs_curl_500_apps         CPU time (user + system), korbex-cli / curl
@@ -64,8 +69,8 @@ QByteArray configQuoted(const QByteArray &value)
     return out + '"';
 }
 
-// The curl config of the logged requests: same method, URL, headers and body;
-// cookies come from curl's own engine, as they came from the client's jar.
+// The curl config of the logged requests: same method, URL, headers (cookies
+// included) and body.
 // The expected status of each request goes to `statuses`.
 QByteArray curlConfig(const QList<QJsonObject> &requests, QList<int> *statuses)
 {
@@ -77,7 +82,7 @@ QByteArray curlConfig(const QList<QJsonObject> &requests, QList<int> *statuses)
         config += "url = " + configQuoted("http://" + r.value(QLatin1String("host")).toString().toUtf8()
                                           + r.value(QLatin1String("path")).toString().toUtf8())
             + '\n';
-        config += "cookie = \"\"\noutput = \"/dev/null\"\nwrite-out = \"%{http_code}\\n\"\n";
+        config += "output = \"/dev/null\"\nwrite-out = \"%{http_code}\\n\"\n";
         const QByteArray method = r.value(QLatin1String("method")).toString().toLatin1();
         const QByteArray body = r.contains(QLatin1String("bodyBase64"))
             ? QByteArray::fromBase64(r.value(QLatin1String("bodyBase64")).toString().toLatin1())
@@ -94,7 +99,7 @@ QByteArray curlConfig(const QList<QJsonObject> &requests, QList<int> *statuses)
             const QByteArray name = h.toArray().at(0).toString().toLatin1();
             const QByteArray value = h.toArray().at(1).toString().toUtf8();
             const QByteArray lower = name.toLower();
-            if (lower == "host" || lower == "content-length" || lower == "cookie" || lower == "connection")
+            if (lower == "host" || lower == "content-length" || lower == "connection")
                 continue;
             hasAccept = hasAccept || lower == "accept";
             hasContentType = hasContentType || lower == "content-type";
@@ -173,8 +178,6 @@ struct StoreSnapshot {
     }
 };
 
-std::string env(const char *name) { return qEnvironmentVariable(name).toStdString(); }
-
 // One team size: sign in, record one refresh's requests as a curl config, then the
 // paired runs. fsyncs (optional) receives the fsync count of one refresh.
 int measure(const QString &bin, const QString &work, int apps, int runs, KBXBenchPair *pair, int *fsyncs)
@@ -198,60 +201,75 @@ int measure(const QString &bin, const QString &work, int apps, int runs, KBXBenc
     if (!snapshot.take())
         return fail(QStringLiteral("cannot copy the store"));
 
-    // One refresh whose requests become the curl config.
-    const qsizetype before = sandbox.lineCount();
-    KBXBenchRun run;
+    // korbex-cli refresh from the signed-in store; its cycle's requests (from the
+    // app summary on) become the next curl config.
     const std::string devNull = "/dev/null";
-    if (!kbxBenchLaunch({cli.toStdString(), "refresh"}, &run, devNull.c_str()))
-        return fail(QStringLiteral("korbex-cli refresh failed"));
-    const QList<QJsonObject> requests = sandbox.requestsFrom(before);
-    QList<int> statuses;
-    const QString configPath = QDir(work).filePath(QStringLiteral("requests-%1.curl").arg(apps));
-    {
-        QFile config(configPath);
-        if (!config.open(QIODevice::WriteOnly) || config.write(curlConfig(requests, &statuses)) < 0)
-            return fail(QStringLiteral("cannot write the curl config"));
-    }
+    QList<QJsonObject> cycle;
+    auto runClient = [&](KBXBenchRun *out, const std::vector<std::string> &prefix) {
+        if (!snapshot.restore())
+            return false;
+        const qsizetype before = sandbox.lineCount();
+        std::vector<std::string> argv = prefix;
+        argv.push_back(cli.toStdString());
+        argv.push_back("refresh");
+        if (!kbxBenchLaunch(argv, out, devNull.c_str()))
+            return false;
+        cycle.clear();
+        for (const QJsonObject &r : sandbox.requestsFrom(before))
+            if (!cycle.isEmpty() || r.value(QLatin1String("path")).toString().contains(QLatin1String("/summary/v2")))
+                cycle << r;
+        return !cycle.isEmpty();
+    };
     const std::string curl = QStandardPaths::findExecutable(QStringLiteral("curl")).toStdString();
+    const QString configPath = QDir(work).filePath(QStringLiteral("requests-%1.curl").arg(apps));
     const QString curlOut = QDir(work).filePath(QStringLiteral("curl-%1.out").arg(apps));
-    // The replay must get what the client got, or the comparison means nothing.
-    if (!kbxBenchLaunch({curl, "--no-progress-meter", "-K", configPath.toStdString()}, &run, curlOut.toUtf8().constData()))
-        return fail(QStringLiteral("curl failed"));
-    QList<int> got;
-    for (const QByteArray &line : readFile(curlOut).split('\n'))
-        if (!line.isEmpty())
-            got << line.toInt();
-    if (got != statuses)
-        return fail(QStringLiteral("curl's replies differ from the client's (%1 requests, %2 replies)")
-                        .arg(statuses.size())
-                        .arg(got.size()));
+    QString mismatch;
+    auto runCurl = [&](KBXBenchRun *out) {
+        QList<int> statuses;
+        {
+            QFile config(configPath);
+            if (!config.open(QIODevice::WriteOnly) || config.write(curlConfig(cycle, &statuses)) < 0)
+                return false;
+        }
+        if (!kbxBenchLaunch({curl, "--no-progress-meter", "-K", configPath.toStdString()}, out, curlOut.toUtf8().constData()))
+            return false;
+        // The replay must get what the client got, or the comparison means nothing.
+        QList<int> got;
+        for (const QByteArray &line : readFile(curlOut).split('\n'))
+            if (!line.isEmpty())
+                got << line.toInt();
+        for (qsizetype i = 0; i < statuses.size() && mismatch.isEmpty(); ++i)
+            if (i >= got.size() || got[i] != statuses[i])
+                mismatch = QStringLiteral("request %1 of %2 (%3 %4) got %5, not %6")
+                               .arg(i + 1)
+                               .arg(statuses.size())
+                               .arg(cycle[i].value(QLatin1String("method")).toString(),
+                                    cycle[i].value(QLatin1String("path")).toString())
+                               .arg(i < got.size() ? got[i] : -1)
+                               .arg(statuses[i]);
+        return mismatch.isEmpty();
+    };
+
+    // A first pair, untimed: it also checks that the replay works.
+    KBXBenchRun run;
+    if (!runClient(&run, {}) || !runCurl(&run))
+        return fail(QStringLiteral("the first pair failed ") + mismatch);
 
     if (fsyncs) {
         const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
         if (strace.isEmpty())
             return fail(QStringLiteral("needs strace (scripts/deps)"));
         const QString trace = QDir(work).filePath(QStringLiteral("fsync.trace"));
-        if (!snapshot.restore()
-            || !kbxBenchLaunch({strace.toStdString(), "-f", "-qq", "-e", "trace=fsync,fdatasync", "-o",
-                                trace.toStdString(), cli.toStdString(), "refresh"},
-                               &run, devNull.c_str()))
+        if (!runClient(&run, {strace.toStdString(), "-f", "-qq", "-e", "trace=fsync,fdatasync", "-o", trace.toStdString()}))
             return fail(QStringLiteral("korbex-cli refresh under strace failed"));
         *fsyncs = int(QString::fromUtf8(readFile(trace))
                           .count(QRegularExpression(QStringLiteral("\\b(fsync|fdatasync)\\("))));
     }
 
-    const bool ok = kbxBenchPaired(
-        runs,
-        [&](KBXBenchRun *out) {
-            return snapshot.restore() && kbxBenchLaunch({cli.toStdString(), "refresh"}, out, devNull.c_str());
-        },
-        [&](KBXBenchRun *out) {
-            return kbxBenchLaunch({curl, "--no-progress-meter", "-K", configPath.toStdString()}, out, devNull.c_str());
-        },
-        pair);
-    if (!ok)
-        return fail(QStringLiteral("a paired run failed"));
-    std::printf("refresh_requests_%d_apps: %d\n", apps, int(requests.size()));
+    if (!kbxBenchPaired(runs, [&](KBXBenchRun *out) { return runClient(out, {}); }, runCurl, pair))
+        return fail(QStringLiteral("a paired run failed ") + mismatch);
+    const int requestCount = int(cycle.size());
+    std::printf("refresh_requests_%d_apps: %d\n", apps, requestCount);
     std::printf("refresh_wall_ms_%d_apps: %.0f (curl %.0f)\n", apps, pair->a.wallMs, pair->b.wallMs);
     std::printf("refresh_cpu_ms_%d_apps: %.0f (curl %.0f)\n", apps, pair->a.cpuMs, pair->b.cpuMs);
     std::fflush(stdout);

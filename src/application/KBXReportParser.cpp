@@ -5,6 +5,7 @@
 #include "util/KBXJsonText.h"
 #include "util/KBXLog.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -164,6 +165,15 @@ void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
 bool parseSales(KBXStoreContext &context, const QJsonValue &series)
 {
     bool newSales = false;
+    // Every series names the same few days; each is turned into its day key once
+    // (in the local time zone of this parse, which the conversion asks the system for).
+    QHash<QString, std::optional<double>> dayKeys;
+    const auto dayKeyOf = [&dayKeys](const QString &text) {
+        auto it = dayKeys.constFind(text);
+        if (it == dayKeys.constEnd())
+            it = dayKeys.insert(text, KBXCalendarDay::dayKeyFromDayText(text));
+        return *it;
+    };
     for (const QJsonValue &value : series.toArray()) {
         const QJsonObject entry = value.toObject();
         const QString contentID = textOf(firstOf(entry.value(QLatin1String("metadata"))).toObject()
@@ -185,8 +195,7 @@ bool parseSales(KBXStoreContext &context, const QJsonValue &series)
             const QJsonObject point = pointValue.toObject();
             // A day that is not a date, or figures that are not numbers, would be
             // stored under a made-up day or as made-up sales: such points are left out.
-            const std::optional<double> day = KBXCalendarDay::dayKeyFromDayText(
-                point.value(QLatin1String("day")).toString());
+            const std::optional<double> day = dayKeyOf(point.value(QLatin1String("day")).toString());
             if (!day)
                 continue;
             const QJsonValue unitsValue = point.value(QLatin1String("units_utc"));
