@@ -100,8 +100,10 @@ void parseSummary(KBXStoreContext &context, const QJsonValue &reply, const QStri
     if (!currentProviderId.isEmpty())
         team = context.findTeamByProviderId(currentProviderId);
 
+    const bool logsSummaries = KBXLog::level() != KBXLogLevel::Off;
     for (const QJsonValue &entry : summaries) {
-        KBXNSLog(QStringLiteral("Summary:%1").arg(KBXJsonText(entry)));
+        if (logsSummaries) // the text of a summary costs more than storing it
+            KBXNSLog(QStringLiteral("Summary:%1").arg(KBXJsonText(entry)));
         const QJsonObject summary = entry.toObject();
         const std::optional<QJsonObject> version = readyDeliverableVersion(summary.value(QLatin1String("versionSets")));
         if (!version)
