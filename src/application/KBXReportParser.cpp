@@ -150,16 +150,18 @@ void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
             continue;
         }
 
-        std::optional<KBMIAPInfo> iap = context.findOrCreateIAPInfo(adamID);
-        if (!iap)
-            return;
+        std::optional<KBMIAPInfo> iap = context.findIAPInfoByAdamID(adamID);
+        if (!iap && context.error())
+            return; // the store failed; the transaction reports it
+        KBMIAPInfo values = iap.value_or(KBMIAPInfo());
         if (owner)
-            iap->belongTo = owner->id;
-        iap->name = textOf(entry.value(QLatin1String("title")));
-        iap->category = textOf(entry.value(QLatin1String("category")));
-        iap->adamID = adamID;
-        iap->status = textOf(entry.value(QLatin1String("status")));
-        if (!context.update(*iap))
+            values.belongTo = owner->id;
+        values.name = textOf(entry.value(QLatin1String("title")));
+        values.category = textOf(entry.value(QLatin1String("category")));
+        values.adamID = adamID;
+        values.status = textOf(entry.value(QLatin1String("status")));
+        // A new purchase is written in one insert, a known one in one update.
+        if (iap ? !context.update(values) : !context.insertIAPInfo(values))
             return;
     }
 }
