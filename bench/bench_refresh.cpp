@@ -178,8 +178,9 @@ struct StoreSnapshot {
     }
 };
 
-// One team size: sign in, record one refresh's requests as a curl config, then the
-// paired runs. fsyncs (optional) receives the fsync count of one refresh.
+// One team size: sign in and keep the signed-in store; a first untimed pair that
+// checks the replay; the fsync count of one refresh (when fsyncs is given); then
+// the paired runs, each curl run replaying the korbex-cli run just before it.
 int measure(const QString &bin, const QString &work, int apps, int runs, KBXBenchPair *pair, int *fsyncs)
 {
     Sandbox sandbox;
@@ -259,6 +260,7 @@ int measure(const QString &bin, const QString &work, int apps, int runs, KBXBenc
         const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
         if (strace.isEmpty())
             return fail(QStringLiteral("needs strace (scripts/deps)"));
+        // Every fsync and fdatasync of the process, its threads included.
         const QString trace = QDir(work).filePath(QStringLiteral("fsync.trace"));
         if (!runClient(&run, {strace.toStdString(), "-f", "-qq", "-e", "trace=fsync,fdatasync", "-o", trace.toStdString()}))
             return fail(QStringLiteral("korbex-cli refresh under strace failed"));
