@@ -197,7 +197,8 @@ private Q_SLOTS:
                             seen = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("no file");
                         },
                         [&](const KBXHTTPTask &, const KBXError &e) { seen = e.toString().toUtf8(); });
-            [[maybe_unused]] const bool replied = QTest::qWaitFor([&] { return seen != "no reply"; }, 20000);
+            if (!QTest::qWaitFor([&] { return seen != "no reply"; }, 20000))
+                return QByteArray("timed out");
             return seen;
         };
 
