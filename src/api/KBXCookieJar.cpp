@@ -2,6 +2,7 @@
 
 #include "api/KBXHTTPEngine.h"
 #include "util/KBXLog.h"
+#include "util/KBXMainThread.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,6 +44,10 @@ bool isExpired(const KBXCookie &c, qint64 now)
 KBXCookieJar::KBXCookieJar(const QString &file)
     : m_file(file)
 {
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        m_mainGuard = std::make_unique<QObject>();
+        m_mainGuard->moveToThread(app->thread());
+    }
     KBXHTTPEngine::ensureCurlInitialised();
     m_share = curl_share_init();
     curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &lockShare);
@@ -223,6 +228,22 @@ void KBXCookieJar::save()
     // Also when the file existed before with wider permissions.
     QFile::setPermissions(m_file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     m_lastWritten = text;
+}
+
+void KBXCookieJar::saveSoon()
+{
+    if (m_file.isEmpty())
+        return;
+    if (!m_mainGuard || !QCoreApplication::instance()) {
+        save();
+        return;
+    }
+    if (m_saveQueued.exchange(true))
+        return; // a save is already queued and will see this change too
+    kbxRunOnMain(m_mainGuard.get(), [this] {
+        m_saveQueued = false;
+        save();
+    });
 }
 
 void KBXCookieJar::load()

@@ -7,6 +7,9 @@
 
 #include <curl/curl.h>
 
+#include <QObject>
+
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -54,6 +57,12 @@ public:
 
     // Writes the file when the cookies that persist changed since the last write.
     void save();
+    // save() at the main thread's next event-loop turn; the calls made before it
+    // runs share that one write. Callable from any thread (the session calls it
+    // from the network thread for every reply that set a cookie, before it hands
+    // the reply to the main thread, so the file is written before anyone sees the
+    // reply). Without an event loop it saves at once.
+    void saveSoon();
 
     // The share handle that the session's transfers attach to.
     CURLSH *curlShare() const { return m_share; }
@@ -73,4 +82,7 @@ private:
     mutable std::recursive_mutex m_lock; // the engine's lock and the jar's
     std::mutex m_fileLock;
     QByteArray m_lastWritten;
+    std::atomic<bool> m_saveQueued{false};
+    // Lives on the main thread; a queued save is dropped when it is gone.
+    std::unique_ptr<QObject> m_mainGuard;
 };

@@ -26,6 +26,7 @@ struct Transfer {
     qint64 headBytes = 0;   // of the reply being read
     bool tooLarge = false;  // the reply went over a limit and was cut off
     int redirects = 0;
+    bool setCookie = false; // some head of the exchange carried "Set-Cookie"
     std::chrono::steady_clock::time_point deadline;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -87,8 +88,11 @@ size_t onHeader(char *data, size_t size, size_t count, void *user)
         t->headerLines.last().second += ' ' + line.trimmed();
     } else {
         const qsizetype colon = line.indexOf(':');
-        if (colon > 0)
-            t->headerLines.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        if (colon > 0) {
+            const QByteArray name = line.left(colon).trimmed();
+            t->setCookie = t->setCookie || name.compare("Set-Cookie", Qt::CaseInsensitive) == 0;
+            t->headerLines.append({name, line.mid(colon + 1).trimmed()});
+        }
     }
     return size * count;
 }
@@ -426,6 +430,7 @@ void KBXHTTPEngine::Private::finish(CURL *easy, CURLcode code)
         result.osErrno = err;
     }
     result.maxBodyBytes = t->request.maxBodyBytes;
+    result.setCookie = t->setCookie;
     if (t->sawStatusLine && status > 0 && result.curlCode != CURLE_TOO_MANY_REDIRECTS) {
         auto response = std::make_shared<KBXHTTPResponse>();
         response->statusCode = int(status);

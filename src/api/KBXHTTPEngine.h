@@ -48,6 +48,9 @@ struct KBXHTTPTransferResult {
     Stop stop = Stop::None;
     qint64 maxBodyBytes = 0;  // the limit in force (for TooLarge)
     QString redirectTarget;   // where the refused redirect pointed (for RedirectRefused)
+    // Some reply of the exchange, a redirect included, carried "Set-Cookie": the
+    // cookie engine may have changed.
+    bool setCookie = false;
     bool completed() const { return curlCode == CURLE_OK && stop == Stop::None; }
 };
 

@@ -278,19 +278,30 @@ Outcome validateAndDecode(const KBXHTTPResponsePtr &response, const QByteArray &
         outcome.ok = true;
         return outcome;
     }
-    QString text;
-    if (!decodeText(body, response ? response->charset() : QString(), &text)) {
-        outcome.ok = true; // undecodable text: no result and no error
-        return outcome;
-    }
-    if (!QStringView(text).isValidUtf16()) {
-        outcome.error = replyError(KBXErrorDomain::URL, KBXURLError::CannotDecodeContentData,
-                                   QStringLiteral("Data failed decoding as a UTF-8 string"), url, response, body);
-        outcome.error.failureReason = QStringLiteral("Could not decode string: %1").arg(text);
-        return outcome;
+    // UTF-8 (what the services send, and the reading of a reply that names no
+    // charset) goes to the JSON parser as it came; other text is converted first.
+    const QString charset = response ? response->charset().trimmed() : QString();
+    const bool namesUtf8 = charset.isEmpty() || charset.compare(QLatin1String("utf-8"), Qt::CaseInsensitive) == 0
+        || charset.compare(QLatin1String("utf8"), Qt::CaseInsensitive) == 0;
+    QByteArray utf8;
+    if (namesUtf8 && !body.startsWith("\xEF\xBB\xBF") && body.isValidUtf8()) {
+        utf8 = body;
+    } else {
+        QString text;
+        if (!decodeText(body, charset, &text)) {
+            outcome.ok = true; // undecodable text: no result and no error
+            return outcome;
+        }
+        if (!QStringView(text).isValidUtf16()) {
+            outcome.error = replyError(KBXErrorDomain::URL, KBXURLError::CannotDecodeContentData,
+                                       QStringLiteral("Data failed decoding as a UTF-8 string"), url, response, body);
+            outcome.error.failureReason = QStringLiteral("Could not decode string: %1").arg(text);
+            return outcome;
+        }
+        utf8 = text.toUtf8();
     }
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(utf8, &parseError);
     if (parseError.error != QJsonParseError::NoError || (!doc.isObject() && !doc.isArray())) {
         outcome.error =
             replyError(KBXErrorDomain::Cocoa, 3840,

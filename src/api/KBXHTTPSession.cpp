@@ -383,7 +383,9 @@ void KBXHTTPSession::send(const QByteArray &method, const QString &url, const st
             const bool json = p->replyMode.load() == int(ReplyMode::JSON);
             outcome = KBXHTTPReply::validateAndDecode(result.response, result.body, json, url);
         }
-        p->jar->save();
+        // Only a reply that set a cookie can have changed the jar.
+        if (result.setCookie)
+            p->jar->saveSoon();
         KBXHTTPTask task = result.response;
         kbxRunOnMain(this, [task, outcome = std::move(outcome), success, failure] {
             if (outcome.ok) {

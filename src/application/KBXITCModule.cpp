@@ -30,7 +30,8 @@ bool hasSeries(const QJsonValue &result)
 
 // Runs a parse in a write transaction and hands its error (or the missing store's)
 // to done on the main thread.
-void writeToStore(KBXStore *store, KBXWriteBlock parse, KBXITCModule::ParseCompletion done)
+void writeToStore(KBXStore *store, KBXWriteBlock parse, KBXITCModule::ParseCompletion done,
+                  KBXWriteSync sync = KBXWriteSync::Now)
 {
     if (!store) {
         kbxRunOnMain([done]() {
@@ -39,10 +40,13 @@ void writeToStore(KBXStore *store, KBXWriteBlock parse, KBXITCModule::ParseCompl
         });
         return;
     }
-    store->performWrite(std::move(parse), [done](bool, const KBXOptError &error) {
-        if (done)
-            done(error);
-    });
+    store->performWrite(
+        std::move(parse),
+        [done](bool, const KBXOptError &error) {
+            if (done)
+                done(error);
+        },
+        sync);
 }
 
 // The reply handler of one step of a cycle: nothing once the module is gone, the
@@ -209,6 +213,11 @@ void KBXITCModule::recordRefreshTime()
     s->flush();
 }
 
+// The requests go out strictly one after another, but none waits for the store:
+// each reply's list is kept, and the lists are written in batches of IAPBatchApps
+// apps on the store's writer thread while the next requests are out. Whatever was
+// received is written before the chain reports its end, also when it ends on an
+// error, so a failing app never costs the apps before it.
 void KBXITCModule::refreshIAPMetaData()
 {
     if (m_waitForRefreshIAPAdamIDs.isEmpty())
@@ -225,25 +234,57 @@ void KBXITCModule::refreshIAPMetaData()
                 return;
             if (error) {
                 // Only the chain ends; the ids wait for the next full cycle.
-                weak->setStatus(KBXAppStatus::Idle);
-                if (generation == weak->m_iapGeneration)
-                    Q_EMIT weak->refreshFinished(error);
+                weak->commitReceivedIAPs([weak, generation, error] {
+                    if (!weak)
+                        return;
+                    weak->setStatus(KBXAppStatus::Idle);
+                    if (generation == weak->m_iapGeneration)
+                        Q_EMIT weak->refreshFinished(error);
+                });
                 return;
             }
-            weak->parseIAPData(iaps.value_or(QJsonArray()), [weak, generation](const KBXOptError &) {
-                if (!weak)
-                    return;
+            weak->m_receivedIAPs << iaps.value_or(QJsonArray());
+            if (generation != weak->m_iapGeneration) {
+                // A newer cycle runs its own chain over a new list.
                 weak->setStatus(KBXAppStatus::Idle);
-                if (generation != weak->m_iapGeneration)
-                    return; // a newer cycle runs its own chain over a new list
-                if (!weak->m_waitForRefreshIAPAdamIDs.isEmpty())
-                    weak->m_waitForRefreshIAPAdamIDs.removeLast();
-                if (weak->m_waitForRefreshIAPAdamIDs.isEmpty())
-                    Q_EMIT weak->refreshFinished(std::nullopt);
-                else
-                    weak->refreshIAPMetaData();
-            });
+                weak->commitReceivedIAPs();
+                return;
+            }
+            if (!weak->m_waitForRefreshIAPAdamIDs.isEmpty())
+                weak->m_waitForRefreshIAPAdamIDs.removeLast();
+            if (weak->m_waitForRefreshIAPAdamIDs.isEmpty()) {
+                weak->commitReceivedIAPs([weak, generation] {
+                    if (!weak)
+                        return;
+                    weak->setStatus(KBXAppStatus::Idle);
+                    if (generation == weak->m_iapGeneration)
+                        Q_EMIT weak->refreshFinished(std::nullopt);
+                });
+                return;
+            }
+            weak->setStatus(KBXAppStatus::Idle);
+            if (weak->m_receivedIAPs.size() >= IAPBatchApps)
+                weak->commitReceivedIAPs();
+            weak->refreshIAPMetaData();
         });
+}
+
+void KBXITCModule::commitReceivedIAPs(std::function<void()> then)
+{
+    if (m_receivedIAPs.isEmpty()) {
+        if (then)
+            kbxRunOnMain(this, std::move(then));
+        return;
+    }
+    QList<QJsonArray> lists;
+    lists.swap(m_receivedIAPs);
+    // A batch in the middle of the chain is synced by the chain's last one. Save
+    // errors are ignored, as for every parse of a cycle.
+    const KBXWriteSync sync = then ? KBXWriteSync::Now : KBXWriteSync::AtCheckpoint;
+    parseIAPDataBatch(lists, [then = std::move(then)](const KBXOptError &) {
+        if (then)
+            then();
+    }, sync);
 }
 
 void KBXITCModule::forceRefreshData()
@@ -317,7 +358,7 @@ void KBXITCModule::parseSummaryData(const QJsonValue &json, ParseCompletion comp
             // found in this transaction's own context.
             KBXReportParser::parseSummary(context, json, currentSettings->string(KBXSettingsKey::CurrentProviderId));
         },
-        std::move(completion));
+        std::move(completion), KBXWriteSync::AtCheckpoint); // the sales parse that follows syncs it
 }
 
 void KBXITCModule::parseIAPData(const QJsonArray &list, ParseCompletion completion)
@@ -325,6 +366,17 @@ void KBXITCModule::parseIAPData(const QJsonArray &list, ParseCompletion completi
     writeToStore(
         store(), [list](KBXStoreContext &context) { KBXReportParser::parseIAPs(context, list); },
         std::move(completion));
+}
+
+void KBXITCModule::parseIAPDataBatch(const QList<QJsonArray> &lists, ParseCompletion completion, KBXWriteSync sync)
+{
+    writeToStore(
+        store(),
+        [lists](KBXStoreContext &context) {
+            for (const QJsonArray &list : lists)
+                KBXReportParser::parseIAPs(context, list);
+        },
+        std::move(completion), sync);
 }
 
 void KBXITCModule::parseSaleData(const QJsonValue &result, SaleParseCompletion completion)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "application/KBXBizLayer.h"
+#include "store/KBXStore.h"
 #include "util/KBXError.h"
 
 #include <QJsonArray>
@@ -65,6 +66,13 @@ public:
 
     void parseSummaryData(const QJsonValue &json, ParseCompletion completion);
     void parseIAPData(const QJsonArray &list, ParseCompletion completion);
+    // Several apps' purchase lists, in order, in one write transaction.
+    void parseIAPDataBatch(const QList<QJsonArray> &lists, ParseCompletion completion,
+                           KBXWriteSync sync = KBXWriteSync::Now);
+
+    // How many apps' purchase lists the chain gathers before it hands them to the
+    // store in one transaction (the last ones go when the chain ends).
+    static constexpr int IAPBatchApps = 50;
     void parseSaleData(const QJsonValue &result, SaleParseCompletion completion);
 
     bool isRefreshTimerActive() const;
@@ -95,6 +103,9 @@ private:
     void refreshSales();
     void finishFullCycle(bool hasNewSales);
     void recordRefreshTime();
+    // Hands the purchase lists received so far to the store in one transaction;
+    // then (also when there was nothing to hand over) runs `then` on the main thread.
+    void commitReceivedIAPs(std::function<void()> then = {});
     void startRefreshTimer(std::chrono::milliseconds interval);
     // A cycle reached the service with a valid session: the back-off ends.
     void cycleSucceeded();
@@ -118,4 +129,6 @@ private:
     // an older list ends instead of working on the new one beside its own chain.
     quint64 m_iapGeneration = 0;
     int m_iapTotal = 0; // the length of the waiting list when the cycle filled it
+    // Purchase lists received but not yet handed to the store, in the order they came.
+    QList<QJsonArray> m_receivedIAPs;
 };

@@ -5,6 +5,7 @@
 #include "util/KBXJsonText.h"
 #include "util/KBXLog.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -99,8 +100,10 @@ void parseSummary(KBXStoreContext &context, const QJsonValue &reply, const QStri
     if (!currentProviderId.isEmpty())
         team = context.findTeamByProviderId(currentProviderId);
 
+    const bool logsSummaries = KBXLog::level() != KBXLogLevel::Off;
     for (const QJsonValue &entry : summaries) {
-        KBXNSLog(QStringLiteral("Summary:%1").arg(KBXJsonText(entry)));
+        if (logsSummaries) // the text of a summary costs more than storing it
+            KBXNSLog(QStringLiteral("Summary:%1").arg(KBXJsonText(entry)));
         const QJsonObject summary = entry.toObject();
         const std::optional<QJsonObject> version = readyDeliverableVersion(summary.value(QLatin1String("versionSets")));
         if (!version)
@@ -147,16 +150,18 @@ void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
             continue;
         }
 
-        std::optional<KBMIAPInfo> iap = context.findOrCreateIAPInfo(adamID);
-        if (!iap)
-            return;
+        std::optional<KBMIAPInfo> iap = context.findIAPInfoByAdamID(adamID);
+        if (!iap && context.error())
+            return; // the store failed; the transaction reports it
+        KBMIAPInfo values = iap.value_or(KBMIAPInfo());
         if (owner)
-            iap->belongTo = owner->id;
-        iap->name = textOf(entry.value(QLatin1String("title")));
-        iap->category = textOf(entry.value(QLatin1String("category")));
-        iap->adamID = adamID;
-        iap->status = textOf(entry.value(QLatin1String("status")));
-        if (!context.update(*iap))
+            values.belongTo = owner->id;
+        values.name = textOf(entry.value(QLatin1String("title")));
+        values.category = textOf(entry.value(QLatin1String("category")));
+        values.adamID = adamID;
+        values.status = textOf(entry.value(QLatin1String("status")));
+        // A new purchase is written in one insert, a known one in one update.
+        if (iap ? !context.update(values) : !context.insertIAPInfo(values))
             return;
     }
 }
@@ -164,6 +169,15 @@ void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
 bool parseSales(KBXStoreContext &context, const QJsonValue &series)
 {
     bool newSales = false;
+    // Every series names the same few days; each is turned into its day key once
+    // (in the local time zone of this parse, which the conversion asks the system for).
+    QHash<QString, std::optional<double>> dayKeys;
+    const auto dayKeyOf = [&dayKeys](const QString &text) {
+        auto it = dayKeys.constFind(text);
+        if (it == dayKeys.constEnd())
+            it = dayKeys.insert(text, KBXCalendarDay::dayKeyFromDayText(text));
+        return *it;
+    };
     for (const QJsonValue &value : series.toArray()) {
         const QJsonObject entry = value.toObject();
         const QString contentID = textOf(firstOf(entry.value(QLatin1String("metadata"))).toObject()
@@ -185,8 +199,7 @@ bool parseSales(KBXStoreContext &context, const QJsonValue &series)
             const QJsonObject point = pointValue.toObject();
             // A day that is not a date, or figures that are not numbers, would be
             // stored under a made-up day or as made-up sales: such points are left out.
-            const std::optional<double> day = KBXCalendarDay::dayKeyFromDayText(
-                point.value(QLatin1String("day")).toString());
+            const std::optional<double> day = dayKeyOf(point.value(QLatin1String("day")).toString());
             if (!day)
                 continue;
             const QJsonValue unitsValue = point.value(QLatin1String("units_utc"));

@@ -84,7 +84,9 @@ void KBXSettings::setValue(const QString &key, const QVariant &value)
 {
     {
         QMutexLocker lock(&m_mutex);
-        m_settings->setValue(key, value);
+        // An unchanged value leaves the file alone: the next flush has nothing to write.
+        if (!m_settings->contains(key) || m_settings->value(key) != value)
+            m_settings->setValue(key, value);
     }
     Q_EMIT changed(key);
 }

@@ -49,6 +49,8 @@ struct KBXStore::Writer {
     std::deque<std::function<void()>> queue;
     bool stopping = false;
     bool busy = false;
+    // The write connection's synchronous setting (writer thread only; -1 unknown).
+    int syncLevel = -1;
 
     Writer() { thread = std::thread([this]() { run(); }); }
 
@@ -216,6 +218,7 @@ KBXOptError KBXStore::openFile(const QString &path, bool *unusable)
         return failed(*e);
     if (auto e = m_writeConnection->exec("PRAGMA foreign_keys=ON"))
         return failed(*e);
+    m_writer->syncLevel = -1; // set by the first transaction
     m_mainChangesSaved = m_mainConnection->totalChanges();
     return std::nullopt;
 }
@@ -240,17 +243,27 @@ void KBXStore::moveAside(const QString &path)
     m_movedAsidePath = target;
 }
 
-void KBXStore::performWrite(KBXWriteBlock block, KBXSaveCompletion completion)
+void KBXStore::performWrite(KBXWriteBlock block, KBXSaveCompletion completion, KBXWriteSync sync)
 {
     QPointer<KBXStore> guard(this);
     KBXStoreContext *context = m_writeContext.get();
-    m_writer->enqueue([guard, context, block = std::move(block), completion = std::move(completion)]() {
+    KBXSQLiteConnection *connection = m_writeConnection.get();
+    Writer *writer = m_writer.get();
+    m_writer->enqueue([guard, context, connection, writer, sync, block = std::move(block),
+                       completion = std::move(completion)]() {
         bool saved = false;
         if (!context->isValid()) {
             deliver(guard, completion, false, storeError(SQLITE_MISUSE, QStringLiteral("The store is not open")));
             return;
         }
         context->clearError();
+        // SQLite takes the setting only outside a transaction; FULL syncs the log
+        // at every commit, NORMAL at checkpoints.
+        const int level = sync == KBXWriteSync::Now ? 2 : 1;
+        if (writer->syncLevel != level) {
+            const KBXOptError e = connection->exec(level == 2 ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+            writer->syncLevel = e ? -1 : level;
+        }
         if (context->begin()) {
             const qint64 before = context->changeCount();
             t_writeContext = context;

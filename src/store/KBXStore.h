@@ -16,6 +16,15 @@ using KBXWriteBlock = std::function<void(KBXStoreContext &context)>;
 // Runs on the main thread: whether something was saved, and the error or none.
 using KBXSaveCompletion = std::function<void(bool saved, const KBXOptError &error)>;
 
+// When a write transaction's commit reaches the disk. Every commit survives a
+// crash of the program at once (the write-ahead log holds it); against a power
+// loss, Now syncs the log before the commit completes, which also makes every
+// earlier commit durable, while AtCheckpoint leaves the sync to the log's next
+// checkpoint or the next Now commit (SQLite's synchronous=NORMAL in WAL mode: a
+// power loss may take such commits back, never damage the file). Long series of
+// writes, such as a refresh's batches, commit AtCheckpoint and end with Now.
+enum class KBXWriteSync { Now, AtCheckpoint };
+
 // The local store: one SQLite file (WAL journal) holding accounts, teams, apps,
 // in-app purchases and daily sale records.
 //
@@ -55,7 +64,8 @@ public:
     // that finds nothing.
     KBXStoreContext *currentContext() const;
 
-    void performWrite(KBXWriteBlock block, KBXSaveCompletion completion = {});
+    void performWrite(KBXWriteBlock block, KBXSaveCompletion completion = {},
+                      KBXWriteSync sync = KBXWriteSync::Now);
     // Writes of the main context are committed as they happen; this reports on the
     // main thread whether there were any since the last call. completion may be empty.
     void saveMainContext(KBXSaveCompletion completion = {});

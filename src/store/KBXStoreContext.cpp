@@ -438,6 +438,25 @@ std::optional<KBMIAPInfo> KBXStoreContext::findOrCreateIAPInfo(const QString &ad
                              &KBXStoreContext::createIAPInfo);
 }
 
+std::optional<KBMIAPInfo> KBXStoreContext::insertIAPInfo(const KBMIAPInfo &values)
+{
+    return autoCommit([&]() -> std::optional<KBMIAPInfo> {
+        KBXSQLiteQuery q(m_connection,
+                         "INSERT INTO iap_info (adamID, name, category, status, belongTo) VALUES (?1, ?2, ?3, ?4, ?5)",
+                         &m_error);
+        q.bind(1, values.adamID);
+        q.bind(2, values.name);
+        q.bind(3, values.category);
+        q.bind(4, values.status);
+        q.bindId(5, values.belongTo);
+        if (!q.run())
+            return std::nullopt;
+        KBMIAPInfo created = values;
+        created.id = sqlite3_last_insert_rowid(m_connection->handle());
+        return created;
+    });
+}
+
 bool KBXStoreContext::update(const KBMIAPInfo &iap)
 {
     return autoCommit([&]() {

@@ -90,6 +90,8 @@ public:
     QList<KBMIAPInfo> readyForSaleIAPInfosOfTeam(KBMObjectId teamId);
     std::optional<KBMIAPInfo> createIAPInfo();
     std::optional<KBMIAPInfo> findOrCreateIAPInfo(const QString &adamID); // sets adamID on creation
+    // A new purchase with every field of `values` (its id is ignored) in one insert.
+    std::optional<KBMIAPInfo> insertIAPInfo(const KBMIAPInfo &values);
     bool update(const KBMIAPInfo &iapInfo);
 
     // ---- KBMSaleRecord (key: owner and date)

@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <sys/stat.h>
+
 Q_DECLARE_METATYPE(KBXCookie)
 
 using kbxtest::cookiePairs;
@@ -57,6 +59,10 @@ private Q_SLOTS:
                     .withHeader("Set-Cookie", "wide=4; Domain=example.com; Path=/; Max-Age=3600");
             } else if (r.path() == "/expire") {
                 reply.withHeader("Set-Cookie", "keep=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT");
+            } else if (r.path() == "/hop") {
+                // The cookie comes with a redirect, not with the final reply.
+                reply = KBXLoopbackReply::redirect("/plain", 302);
+                reply.withHeader("Set-Cookie", "hop=5; Path=/; Max-Age=3600");
             }
             return reply;
         });
@@ -166,6 +172,73 @@ private Q_SLOTS:
 
     // Deleting by domain and name matches the domain exactly: a cookie of the parent
     // domain form (leading dot) stays.
+    // The file is rewritten only for replies that set a cookie (redirects included),
+    // and before the reply reaches its caller; other replies leave it untouched.
+    void fileWrittenOnlyForRepliesThatSetCookies()
+    {
+        const QString file = QDir(kbxtest::tempRoot()).filePath("written.cookies");
+        QFile::remove(file);
+        KBXHTTPSession::Options options;
+        options.cookieFile = file;
+        options.resolveHosts = resolve;
+        KBXHTTPSession session(options);
+        const auto inode = [&file] {
+            struct stat st {};
+            return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? qint64(st.st_ino) : qint64(-1);
+        };
+        const auto fileAtReply = [&](const QString &path) {
+            QByteArray seen = "no reply";
+            session.GET(QStringLiteral("http://a.example.com:%1%2").arg(server.port()).arg(path), std::nullopt,
+                        [&](const KBXHTTPTask &, const KBXHTTPResult &) {
+                            QFile f(file);
+                            seen = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("no file");
+                        },
+                        [&](const KBXHTTPTask &, const KBXError &e) { seen = e.toString().toUtf8(); });
+            if (!QTest::qWaitFor([&] { return seen != "no reply"; }, 20000))
+                return QByteArray("timed out");
+            return seen;
+        };
+
+        QVERIFY(fileAtReply(QStringLiteral("/set")).contains("\tkeep\t1"));
+        const qint64 written = inode();
+        QVERIFY(written > 0);
+        QCOMPARE(int(QFileInfo(file).permissions() & 0xF0FF), int(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(fileAtReply(QStringLiteral("/plain")).contains("\tkeep\t1"));
+        QTest::qWait(50);
+        QCOMPARE(inode(), written); // never rewritten, not even with the same text
+
+        QVERIFY(fileAtReply(QStringLiteral("/hop")).contains("\thop\t5"));
+        QVERIFY(!fileAtReply(QStringLiteral("/expire")).contains("\tkeep\t"));
+    }
+
+    // Changes that replies made within one event-loop turn reach the file in one
+    // write, after that turn; nothing is written inline.
+    void queuedSaveWritesLater()
+    {
+        const QString file = QDir(kbxtest::tempRoot()).filePath("queued.cookies");
+        QFile::remove(file);
+        KBXCookieJar jar(file);
+        QVERIFY(jar.setCookie(cookie("a.example.com", "first", "1", "/", false, 3600)));
+        // Cookies stored the way a transfer stores them: through the engine alone.
+        CURL *transfer = curl_easy_init();
+        curl_easy_setopt(transfer, CURLOPT_SHARE, jar.curlShare());
+        curl_easy_setopt(transfer, CURLOPT_COOKIEFILE, "");
+        for (const char *name : {"second", "third"}) {
+            const QByteArray line = KBXCookieJar::toLine(cookie("a.example.com", QString::fromLatin1(name), "2", "/", false, 3600));
+            curl_easy_setopt(transfer, CURLOPT_COOKIELIST, line.constData());
+            jar.saveSoon();
+        }
+        curl_easy_cleanup(transfer);
+        const auto content = [&file] {
+            QFile f(file);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        QVERIFY(!content().contains("second"));
+        QTRY_VERIFY(content().contains("\tsecond\t2") && content().contains("\tthird\t2"));
+        QVERIFY(content().endsWith("# end 3\n"));
+    }
+
     void deleteByDomainAndName()
     {
         const QString file = QDir(kbxtest::tempRoot()).filePath("delete.cookies");

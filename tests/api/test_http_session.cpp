@@ -312,6 +312,12 @@ private Q_SLOTS:
                                                   << QByteArray("{\"n\":\"caf\xc3\xa9\"}");
         QTest::newRow("not valid utf-8") << true << 200 << QByteArray("application/json")
                                          << QByteArray("{\"n\":\"\xff\xfe\"}") << "" << 0 << "" << 0 << QByteArray();
+        QTest::newRow("utf-8 encoded surrogate") << true << 200 << QByteArray("application/json; charset=UTF-8")
+                                                 << QByteArray("{\"n\":\"\xed\xa0\x80\"}") << "" << 0 << "" << 0
+                                                 << QByteArray();
+        QTest::newRow("utf-8 with byte order mark") << true << 200 << QByteArray("application/json")
+                                                    << QByteArray("\xef\xbb\xbf{\"a\":1}") << "" << 0 << "" << 0
+                                                    << QByteArray("{\"a\":1}");
         QTest::newRow("parse error") << true << 200 << QByteArray("application/json") << QByteArray("{\"a\":")
                                      << "NSCocoaErrorDomain" << 3840
                                      << "The data couldn't be read because it isn't in the correct format." << 0

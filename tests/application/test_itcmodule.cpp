@@ -8,6 +8,8 @@
 
 #include <QSignalSpy>
 
+#include <sqlite3.h>
+
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -319,6 +321,93 @@ private Q_SLOTS:
         QCOMPARE(rig->count(AddonsPart), 1);
         QCOMPARE(rig->itc()->waitForRefreshIAPAdamIDs().size(), apps);
         QCOMPARE(rig->events->newSales, 1);
+    }
+
+    // A purchase request that fails after others succeeded ends the chain with its
+    // error, and the apps whose lists had arrived before it keep their purchases.
+    void purchaseErrorKeepsTheAppsBeforeIt()
+    {
+        auto rig = signedInRig();
+        const QJsonObject expected = rig->expected();
+        QStringList apps = onSaleApps(expected);
+        QVERIFY(apps.size() >= 2);
+        std::sort(apps.begin(), apps.end()); // the order of the requests
+        const QString failing = apps.last();
+        QVERIFY(m_sandbox->setFault(QStringLiteral("itc"),
+                                    QStringLiteral("//WebObjects/iTunesConnect.woa/ra/apps/%1/addons").arg(failing),
+                                    QStringLiteral("status"), 500));
+        QSignalSpy finished(rig->itc(), &KBXITCModule::refreshFinished);
+        rig->itc()->refreshData();
+        QVERIFY(waitForStatuses(*rig, fullCycleStatuses(apps.size())));
+        QCOMPARE(finished.size(), 1);
+        const KBXOptError error = finished.first().first().value<KBXOptError>();
+        QVERIFY(error);
+        QCOMPARE(error->httpStatus(), 500);
+        QCOMPARE(rig->itc()->waitForRefreshIAPAdamIDs(), QStringList{failing});
+
+        for (const QJsonValue &value : expected.value(QLatin1String("apps")).toArray()) {
+            const QJsonObject want = value.toObject();
+            const QString id = want.value(QLatin1String("adamId")).toString();
+            if (!apps.contains(id))
+                continue;
+            const std::optional<KBMApp> app = rig->db()->findAppByAdamID(id);
+            QVERIFY(app);
+            const qsizetype stored = rig->db()->iapInfosOfApp(app->id).size();
+            QCOMPARE(stored, id == failing ? 0 : want.value(QLatin1String("purchases")).toArray().size());
+        }
+    }
+
+    // The chain never waits for the store: with the store's write lock held by
+    // another connection from the first purchase request on, every request still
+    // goes out. The lists are written in batches once the lock is free, and only
+    // then does the cycle end, with every purchase of a team larger than one batch.
+    void purchaseRequestsDoNotWaitForTheStore()
+    {
+        kbxtest::KBXSandboxProcess large;
+        QVERIFY2(large.start({QStringLiteral("--apps"), QString::number(KBXITCModule::IAPBatchApps * 2 + 20)}),
+                 qPrintable(large.errorString()));
+        Rig rig(&large);
+        const KBXOptError signInError = rig.signIn();
+        QVERIFY2(!signInError, qPrintable(detail(signInError)));
+        const KBMTeam team = *rig.auth()->currentTeam();
+        const QJsonObject expected = rig.expected(team.providerId);
+        const int apps = int(onSaleApps(expected).size());
+        QVERIFY(apps > KBXITCModule::IAPBatchApps);
+        large.clearRequestLog();
+        rig.events->clear();
+
+        sqlite3 *blocker = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(rig.store->path()).constData(), &blocker), SQLITE_OK);
+        bool locked = false;
+        connect(rig.itc(), &KBXITCModule::refreshProgress, this, [&](KBXITCModule::RefreshStep step, int done, int) {
+            if (step == KBXITCModule::RefreshStep::InAppPurchases && done == 0 && !locked)
+                locked = sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        });
+        QSignalSpy finished(rig.itc(), &KBXITCModule::refreshFinished);
+        rig.itc()->refreshData();
+        const bool allSent = QTest::qWaitFor([&] { return rig.count(AddonsPart) == apps; }, 20000);
+        const bool pending = finished.isEmpty() && rig.biz->status() == KBXAppStatus::RefreshingIAP;
+        sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(blocker);
+        QVERIFY(locked);
+        QVERIFY2(allSent, qPrintable(QStringLiteral("%1 of %2 purchase requests sent").arg(rig.count(AddonsPart)).arg(apps)));
+        QVERIFY(pending); // the last lists wait for the store
+
+        QVERIFY(waitForStatuses(rig, fullCycleStatuses(apps)));
+        QCOMPARE(finished.size(), 1);
+        QVERIFY(!finished.first().first().value<KBXOptError>());
+        qint64 purchases = 0;
+        for (const QJsonValue &value : expected.value(QLatin1String("apps")).toArray()) {
+            const QJsonObject want = value.toObject();
+            const std::optional<KBMApp> app = rig.db()->findAppByAdamID(want.value(QLatin1String("adamId")).toString());
+            if (!app)
+                continue;
+            QCOMPARE(rig.db()->iapInfosOfApp(app->id).size(), want.value(QLatin1String("purchases")).toArray().size());
+            purchases += want.value(QLatin1String("purchases")).toArray().size();
+        }
+        QVERIFY(purchases > 0);
+        QCOMPARE(rig.db()->count(KBMEntity::IAPInfo), purchases);
+        QCOMPARE(large.stop(), 0);
     }
 
     // A team without apps: no purchase request, straight from 3 to 1, nothing recorded.
