@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 class KBXStoreContext;
 
@@ -31,10 +32,29 @@ struct KBXSalesSummaryRow {
     QList<KBXSalesSummaryIAP> iaps; // ready-for-sale purchases only
 };
 
+// One app row or one ready-for-sale purchase block of the summary: the columns it
+// shows and its figures on the summary's day (0 without a record).
+struct KBXSalesOwner {
+    KBMObjectId id = 0;
+    QString adamID;
+    QString name;
+    QString iconUrl;      // apps only
+    qint64 units = 0;
+    double proceeds = 0;  // the stored single-precision value, widened
+    int blocks = 0;       // an app: how many purchase blocks follow it in `owners`
+};
+
 // What the sales popup shows for the current team, computed from the store alone:
 // the latest day with app sales, the day's totals (purchases included), one row per
 // app of the team and the status line. A plain value; front ends only display it.
+//
+// The rows are kept flat: `owners` lists every app in display order, each followed
+// by its ready-for-sale purchases, and `charts` holds ChartDays values per owner
+// (owner i at i * ChartDays, oldest day first). items() gives the same as a list of
+// row values for views that keep one per row.
 struct KBXSalesSummary {
+    static constexpr int ChartDays = 7;
+
     qint64 status = 0;
     QString statusLine;
     bool busy = false; // a sign-in or refresh is running (the spinner)
@@ -45,12 +65,22 @@ struct KBXSalesSummary {
     double proceedsTotal = 0;
     QString units = QStringLiteral("0");
     QString proceeds = QStringLiteral("$0.00");
-    QList<KBXSalesSummaryRow> items; // display order
+
+    std::vector<KBXSalesOwner> owners;
+    std::vector<qint64> charts;
+    std::vector<int> rows; // the index in `owners` of each app, in display order
 
     // Computes the summary of team (none: no current team) in the given context,
     // with a fixed, small number of queries whatever the size of the team.
     static KBXSalesSummary compute(KBXStoreContext &context, const std::optional<KBMTeam> &team, qint64 status,
                                    const QDateTime &lastRefresh);
+
+    qsizetype rowCount() const { return qsizetype(rows.size()); }
+    const qint64 *chart(int owner) const { return charts.data() + qsizetype(owner) * ChartDays; }
+    KBXSalesFigures figures(int owner) const;
+    // The rows as values, in display order; their apps and purchases carry the
+    // columns the summary reads (id, adamID, name, iconUrl).
+    QList<KBXSalesSummaryRow> items() const;
 
     // The status line for an application status: "Not Login", "Refreshing...",
     // "Refreshing IAP data...", otherwise "Last updated:hh:mm a" of lastRefresh in
@@ -62,5 +92,6 @@ struct KBXSalesSummary {
     // Popup geometry: 79 points per row plus 76 per ready-for-sale purchase; the
     // content is 102 plus the rows, kept between 337 and 580 (337 without rows).
     static double rowHeight(const KBXSalesSummaryRow &row);
+    static double rowHeight(int blocks) { return 79.0 + 76.0 * double(blocks); }
     double contentHeight() const;
 };
