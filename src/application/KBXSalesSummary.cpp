@@ -115,52 +115,57 @@ double KBXSalesSummary::rowHeight(const KBXSalesSummaryRow &row)
 
 double KBXSalesSummary::contentHeight() const
 {
-    if (rows.empty())
+    if (items.isEmpty())
         return 337.0;
     double height = 102.0;
-    for (int index : rows)
-        height += rowHeight(owners[size_t(index)].blocks);
+    for (int index : items.rows)
+        height += rowHeight(items.owners[size_t(index)].blocks);
     return std::clamp(height, 337.0, 580.0);
 }
 
-KBXSalesFigures KBXSalesSummary::figures(int owner) const
+KBXSalesFigures KBXSalesSummaryItems::figures(int owner) const
 {
     const KBXSalesOwner &o = owners[size_t(owner)];
     KBXSalesFigures figures;
     figures.unitsValue = o.units;
     figures.proceedsValue = o.proceeds;
     figures.units = QString::number(o.units);
-    figures.proceeds = formatProceeds(o.proceeds);
+    figures.proceeds = KBXSalesSummary::formatProceeds(o.proceeds);
     figures.chart = QList<qint64>(chart(owner), chart(owner) + ChartDays);
     return figures;
 }
 
-QList<KBXSalesSummaryRow> KBXSalesSummary::items() const
+KBXSalesSummaryRow KBXSalesSummaryItems::operator[](qsizetype row) const
+{
+    const int index = rows[size_t(row)];
+    const KBXSalesOwner &app = owners[size_t(index)];
+    KBXSalesSummaryRow value;
+    value.app.id = app.id;
+    value.app.adamID = app.adamID;
+    value.app.name = app.name;
+    value.app.iconUrl = app.iconUrl;
+    value.figures = figures(index);
+    value.iaps.reserve(app.blocks);
+    for (int b = 1; b <= app.blocks; ++b) {
+        const KBXSalesOwner &iap = owners[size_t(index + b)];
+        KBXSalesSummaryIAP block;
+        block.iap.id = iap.id;
+        block.iap.adamID = iap.adamID;
+        block.iap.name = iap.name;
+        block.iap.status = QStringLiteral("readyForSale");
+        block.iap.belongTo = app.id;
+        block.figures = figures(index + b);
+        value.iaps.append(std::move(block));
+    }
+    return value;
+}
+
+QList<KBXSalesSummaryRow> KBXSalesSummaryItems::toList() const
 {
     QList<KBXSalesSummaryRow> list;
-    list.reserve(rowCount());
-    for (int index : rows) {
-        const KBXSalesOwner &app = owners[size_t(index)];
-        KBXSalesSummaryRow row;
-        row.app.id = app.id;
-        row.app.adamID = app.adamID;
-        row.app.name = app.name;
-        row.app.iconUrl = app.iconUrl;
-        row.figures = figures(index);
-        row.iaps.reserve(app.blocks);
-        for (int b = 1; b <= app.blocks; ++b) {
-            const KBXSalesOwner &iap = owners[size_t(index + b)];
-            KBXSalesSummaryIAP block;
-            block.iap.id = iap.id;
-            block.iap.adamID = iap.adamID;
-            block.iap.name = iap.name;
-            block.iap.status = QStringLiteral("readyForSale");
-            block.iap.belongTo = app.id;
-            block.figures = figures(index + b);
-            row.iaps.append(std::move(block));
-        }
-        list.append(std::move(row));
-    }
+    list.reserve(size());
+    for (qsizetype row = 0; row < size(); ++row)
+        list.append((*this)[row]);
     return list;
 }
 
@@ -227,34 +232,35 @@ KBXSalesSummary KBXSalesSummary::compute(KBXStoreContext &context, const std::op
     const FiguresByOwner iapFigures(iapRange);
     std::vector<KBMOwnerColumns> ready = context.readyForSaleIAPColumnsOfTeam(team->id);
 
+    KBXSalesSummaryItems &items = summary.items;
     const size_t ownerCount = apps.size() + ready.size();
-    summary.owners.reserve(ownerCount);
-    summary.charts.resize(ownerCount * kChartDays);
-    summary.rows.reserve(apps.size());
+    items.owners.reserve(ownerCount);
+    items.charts.resize(ownerCount * kChartDays);
+    items.rows.reserve(apps.size());
     auto append = [&](KBMOwnerColumns &columns, const FiguresByOwner &figures) {
         KBXSalesOwner owner;
         owner.id = columns.id;
         owner.adamID = std::move(columns.adamID);
         owner.name = std::move(columns.name);
         owner.iconUrl = std::move(columns.iconUrl);
-        figures.fill(owner.id, day, keys, &owner, summary.charts.data() + summary.owners.size() * kChartDays);
-        summary.owners.push_back(std::move(owner));
+        figures.fill(owner.id, day, keys, &owner, items.charts.data() + items.owners.size() * kChartDays);
+        items.owners.push_back(std::move(owner));
     };
     for (int index : order) {
         KBMOwnerColumns &app = apps[size_t(index)];
         const KBMObjectId appId = app.id;
-        summary.rows.push_back(int(summary.owners.size()));
-        const size_t row = summary.owners.size();
+        items.rows.push_back(int(items.owners.size()));
+        const size_t row = items.owners.size();
         append(app, appFigures);
         auto it = std::lower_bound(ready.begin(), ready.end(), appId,
                                    [](const KBMOwnerColumns &i, KBMObjectId id) { return i.belongTo < id; });
         for (; it != ready.end() && it->belongTo == appId; ++it) {
             append(*it, iapFigures);
-            ++summary.owners[row].blocks;
+            ++items.owners[row].blocks;
         }
     }
     // Purchases whose app is not among the team's apps cannot be listed: drop
     // their unused chart space.
-    summary.charts.resize(summary.owners.size() * kChartDays);
+    items.charts.resize(items.owners.size() * kChartDays);
     return summary;
 }

@@ -44,16 +44,45 @@ struct KBXSalesOwner {
     int blocks = 0;       // an app: how many purchase blocks follow it in `owners`
 };
 
+// The rows of a summary, kept flat: `owners` lists every app in display order, each
+// followed by its ready-for-sale purchases; `charts` holds ChartDays values per owner
+// (owner i at i * ChartDays, oldest day first); `rows` has the index in `owners` of
+// each app row. Indexing and iterating give each row as a value, built on demand;
+// its app and purchases carry the columns the summary reads (id, adamID, name,
+// iconUrl).
+struct KBXSalesSummaryItems {
+    static constexpr int ChartDays = 7;
+
+    std::vector<KBXSalesOwner> owners;
+    std::vector<qint64> charts;
+    std::vector<int> rows;
+
+    qsizetype size() const { return qsizetype(rows.size()); }
+    bool isEmpty() const { return rows.empty(); }
+    const qint64 *chart(int owner) const { return charts.data() + qsizetype(owner) * ChartDays; }
+    KBXSalesFigures figures(int owner) const;
+    KBXSalesSummaryRow operator[](qsizetype row) const;
+    QList<KBXSalesSummaryRow> toList() const;
+
+    class const_iterator {
+    public:
+        const_iterator(const KBXSalesSummaryItems *items, qsizetype row) : m_items(items), m_row(row) {}
+        KBXSalesSummaryRow operator*() const { return (*m_items)[m_row]; }
+        const_iterator &operator++() { ++m_row; return *this; }
+        bool operator==(const const_iterator &other) const { return m_row == other.m_row; }
+    private:
+        const KBXSalesSummaryItems *m_items;
+        qsizetype m_row;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+};
+
 // What the sales popup shows for the current team, computed from the store alone:
 // the latest day with app sales, the day's totals (purchases included), one row per
 // app of the team and the status line. A plain value; front ends only display it.
-//
-// The rows are kept flat: `owners` lists every app in display order, each followed
-// by its ready-for-sale purchases, and `charts` holds ChartDays values per owner
-// (owner i at i * ChartDays, oldest day first). items() gives the same as a list of
-// row values for views that keep one per row.
 struct KBXSalesSummary {
-    static constexpr int ChartDays = 7;
+    static constexpr int ChartDays = KBXSalesSummaryItems::ChartDays;
 
     qint64 status = 0;
     QString statusLine;
@@ -65,22 +94,12 @@ struct KBXSalesSummary {
     double proceedsTotal = 0;
     QString units = QStringLiteral("0");
     QString proceeds = QStringLiteral("$0.00");
-
-    std::vector<KBXSalesOwner> owners;
-    std::vector<qint64> charts;
-    std::vector<int> rows; // the index in `owners` of each app, in display order
+    KBXSalesSummaryItems items; // display order
 
     // Computes the summary of team (none: no current team) in the given context,
     // with a fixed, small number of queries whatever the size of the team.
     static KBXSalesSummary compute(KBXStoreContext &context, const std::optional<KBMTeam> &team, qint64 status,
                                    const QDateTime &lastRefresh);
-
-    qsizetype rowCount() const { return qsizetype(rows.size()); }
-    const qint64 *chart(int owner) const { return charts.data() + qsizetype(owner) * ChartDays; }
-    KBXSalesFigures figures(int owner) const;
-    // The rows as values, in display order; their apps and purchases carry the
-    // columns the summary reads (id, adamID, name, iconUrl).
-    QList<KBXSalesSummaryRow> items() const;
 
     // The status line for an application status: "Not Login", "Refreshing...",
     // "Refreshing IAP data...", otherwise "Last updated:hh:mm a" of lastRefresh in

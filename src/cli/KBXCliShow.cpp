@@ -38,8 +38,8 @@ public:
         m_json.textOrNull(account.isEmpty() ? QString() : account);
         m_json.key("apps");
         m_json.beginArray();
-        for (int row : summary.rows) {
-            const KBXSalesOwner &app = summary.owners[size_t(row)];
+        for (int row : summary.items.rows) {
+            const KBXSalesOwner &app = summary.items.owners[size_t(row)];
             m_json.beginObject();
             m_json.key("adamID");
             m_json.textOrNull(app.adamID);
@@ -48,7 +48,7 @@ public:
             m_json.key("iaps");
             m_json.beginArray();
             for (int b = 1; b <= app.blocks; ++b) {
-                const KBXSalesOwner &iap = summary.owners[size_t(row + b)];
+                const KBXSalesOwner &iap = summary.items.owners[size_t(row + b)];
                 m_json.beginObject();
                 m_json.key("adamID");
                 m_json.textOrNull(iap.adamID);
@@ -109,7 +109,7 @@ public:
 private:
     void chart(const KBXSalesSummary &summary, int owner)
     {
-        const qint64 *values = summary.chart(owner);
+        const qint64 *values = summary.items.chart(owner);
         m_json.beginArray();
         for (int k = 0; k < KBXSalesSummary::ChartDays; ++k)
             m_json.value(values[k]);
@@ -165,7 +165,7 @@ void printTable(const KBXSalesSummary &summary, const QString &account, const st
     KBXCliIO::out(QStringLiteral("%1   Units %2   Proceeds %3")
                       .arg(summary.day ? summary.dateLabel : QStringLiteral("No sales stored"), summary.units,
                            summary.proceeds));
-    if (summary.rows.empty())
+    if (summary.items.rows.empty())
         return;
     KBXCliIO::out(QString());
     KBXCliIO::out(QStringLiteral("%1 %2 %3 %4 %5")
@@ -174,13 +174,13 @@ void printTable(const KBXSalesSummary &summary, const QString &account, const st
                       .arg(QStringLiteral("UNITS"), 8)
                       .arg(QStringLiteral("PROCEEDS"), 12)
                       .arg(QStringLiteral("LAST 7 DAYS")));
-    for (int row : summary.rows) {
-        const KBXSalesOwner &app = summary.owners[size_t(row)];
-        KBXCliIO::out(tableLine(app.adamID, app.name, summary.figures(row)));
+    for (int row : summary.items.rows) {
+        const KBXSalesOwner &app = summary.items.owners[size_t(row)];
+        KBXCliIO::out(tableLine(app.adamID, app.name, summary.items.figures(row)));
         for (int b = 1; b <= app.blocks; ++b) {
-            const KBXSalesOwner &iap = summary.owners[size_t(row + b)];
+            const KBXSalesOwner &iap = summary.items.owners[size_t(row + b)];
             KBXCliIO::out(tableLine(QStringLiteral("  ") + iap.adamID, QStringLiteral("  ") + iap.name,
-                                    summary.figures(row + b)));
+                                    summary.items.figures(row + b)));
         }
     }
 }
@@ -205,7 +205,7 @@ int kbxCliShow(KBXCliSession &session, const KBXCliArguments &arguments)
     if (arguments.has(QStringLiteral("--json"))) {
         QByteArray json;
         // About 450 bytes per app row with two purchase blocks.
-        json.reserve(1024 + qsizetype(summary.owners.size()) * 160);
+        json.reserve(1024 + qsizetype(summary.items.owners.size()) * 160);
         SummaryJson(&json).write(summary, account, team);
         KBXCliIO::outUtf8(std::move(json));
     } else

@@ -64,7 +64,7 @@ private:
 QStringList adamIDs(const KBXSalesSummary &summary)
 {
     QStringList ids;
-    for (const KBXSalesSummaryRow &row : summary.items())
+    for (const KBXSalesSummaryRow &row : summary.items)
         ids.append(row.app.adamID);
     return ids;
 }
@@ -117,7 +117,7 @@ private Q_SLOTS:
             QCOMPARE(s.dateLabel, QString());
             QCOMPARE(s.units, QStringLiteral("0"));
             QCOMPARE(s.proceeds, QStringLiteral("$0.00"));
-            QVERIFY(s.items().isEmpty());
+            QVERIFY(s.items.isEmpty());
             QCOMPARE(s.contentHeight(), 337.0);
         }
     }
@@ -148,13 +148,13 @@ private Q_SLOTS:
         QCOMPARE(adamIDs(s), (QStringList{"1", "2", "10", "5", "9", "8", "300", "11"}));
         QCOMPARE(s.units, QStringLiteral("18"));
         QCOMPARE(s.proceeds, QStringLiteral("$24.50"));
-        QCOMPARE(s.items()[0].figures.units, QStringLiteral("1"));
-        QCOMPARE(s.items()[0].figures.proceeds, QStringLiteral("$9.50"));
-        QCOMPARE(s.items()[0].app.iconUrl, QStringLiteral("http://127.0.0.1/icon/1"));
+        QCOMPARE(s.items[0].figures.units, QStringLiteral("1"));
+        QCOMPARE(s.items[0].figures.proceeds, QStringLiteral("$9.50"));
+        QCOMPARE(s.items[0].app.iconUrl, QStringLiteral("http://127.0.0.1/icon/1"));
         // "8" sold only the day before: no figures of the day, but its chart shows it.
-        QCOMPARE(s.items()[5].figures.units, QStringLiteral("0"));
-        QCOMPARE(s.items()[5].figures.proceeds, QStringLiteral("$0.00"));
-        QCOMPARE(s.items()[5].figures.chart, (QList<qint64>{0, 0, 0, 0, 0, 50, 0}));
+        QCOMPARE(s.items[5].figures.units, QStringLiteral("0"));
+        QCOMPARE(s.items[5].figures.proceeds, QStringLiteral("$0.00"));
+        QCOMPARE(s.items[5].figures.chart, (QList<qint64>{0, 0, 0, 0, 0, 50, 0}));
         QCOMPARE(s.contentHeight(), 580.0); // 102 + 8 * 79, lowered
     }
 
@@ -184,8 +184,7 @@ private Q_SLOTS:
         QCOMPARE(s.units, QStringLiteral("16"));
         QCOMPARE(s.proceeds, QStringLiteral("$11.96"));
         QCOMPARE(adamIDs(s), (QStringList{"700", "800"}));
-        const QList<KBXSalesSummaryRow> items = s.items();
-        const KBXSalesSummaryRow &row = items[0];
+        const KBXSalesSummaryRow &row = s.items[0];
         QCOMPARE(row.iaps.size(), 2);
         QCOMPARE(row.iaps[0].iap.adamID, QStringLiteral("701"));
         QCOMPARE(row.iaps[0].figures.units, QStringLiteral("3"));
@@ -195,8 +194,8 @@ private Q_SLOTS:
         QCOMPARE(row.iaps[1].figures.units, QStringLiteral("0"));
         QCOMPARE(row.iaps[1].figures.proceeds, QStringLiteral("$0.00"));
         QCOMPARE(row.iaps[1].figures.chart, QList<qint64>(7, 0));
-        QCOMPARE(s.items()[1].iaps.size(), 1);
-        QCOMPARE(s.items()[1].figures.chart, QList<qint64>(7, 0));
+        QCOMPARE(s.items[1].iaps.size(), 1);
+        QCOMPARE(s.items[1].figures.chart, QList<qint64>(7, 0));
         QCOMPARE(KBXSalesSummary::rowHeight(row), 79.0 + 2 * 76.0);
         QCOMPARE(s.contentHeight(), 102.0 + 79.0 * 2 + 76.0 * 3);
     }
@@ -211,12 +210,12 @@ private Q_SLOTS:
         f.sale(owner, "2024-02-29", 4, 1.0f);
         f.sale(owner, "2024-03-03", 2, 1.0f);
         f.sale(owner, "2024-03-05", 9, 1.0f);
-        QCOMPARE(f.compute(team).items()[0].figures.chart, (QList<qint64>{0, 4, 0, 0, 2, 0, 9}));
+        QCOMPARE(f.compute(team).items[0].figures.chart, (QList<qint64>{0, 4, 0, 0, 2, 0, 9}));
 
         Fixture lone;
         const KBMTeam t = lone.team(QStringLiteral("1"));
         lone.sale(KBMSaleOwner::app(lone.app(t, QStringLiteral("1")).id), "2024-03-05", 5, 0.5f);
-        QCOMPARE(lone.compute(t).items()[0].figures.chart, (QList<qint64>{0, 0, 0, 0, 0, 0, 5}));
+        QCOMPARE(lone.compute(t).items[0].figures.chart, (QList<qint64>{0, 0, 0, 0, 0, 0, 5}));
     }
 
     // Stored keys are local midnights; the chart must find them on both sides of a
@@ -233,7 +232,7 @@ private Q_SLOTS:
             f.sale(owner, days[i], i + 1, 1.0f);
         const KBXSalesSummary s = f.compute(team);
         QCOMPARE(s.dateLabel, QStringLiteral("Sales for Apr 02, 2024"));
-        QCOMPARE(s.items()[0].figures.chart, (QList<qint64>{1, 2, 3, 4, 5, 6, 7}));
+        QCOMPARE(s.items[0].figures.chart, (QList<qint64>{1, 2, 3, 4, 5, 6, 7}));
     }
 
     void totalsAreFormatted_data()
@@ -264,7 +263,7 @@ private Q_SLOTS:
         QTEST(s.units, "units");
         QTEST(s.proceeds, "proceeds");
         // A row shows its own units in full, never shortened.
-        QCOMPARE(s.items()[0].figures.units, QString::number(appUnits));
+        QCOMPARE(s.items[0].figures.units, QString::number(appUnits));
     }
 
     void statusLine_data()

@@ -34,7 +34,7 @@ QJsonObject figuresJson(QJsonObject object, const KBXSalesFigures &figures)
 QByteArray documentOf(const KBXSalesSummary &summary, const QString &account, const KBMTeam &team)
 {
     QJsonArray apps;
-    for (const KBXSalesSummaryRow &row : summary.items()) {
+    for (const KBXSalesSummaryRow &row : summary.items) {
         QJsonArray iaps;
         for (const KBXSalesSummaryIAP &block : row.iaps)
             iaps.append(figuresJson({{QStringLiteral("adamID"), textOrNull(block.iap.adamID)},
@@ -117,7 +117,7 @@ private Q_SLOTS:
             }
         }
         const KBXSalesSummary summary = KBXSalesSummary::compute(ctx, team, 0, QDateTime());
-        QCOMPARE(summary.rowCount(), 6);
+        QCOMPARE(summary.items.size(), 6);
 
         const KBXCliResult shown = cli.run({QStringLiteral("show"), QStringLiteral("--json")});
         QCOMPARE(shown.exitCode, 0);
