@@ -179,10 +179,10 @@ KBXSalesSummary KBXSalesSummary::compute(KBXStoreContext &context, const std::op
     if (!team || team->id == 0)
         return summary;
 
-    const std::optional<KBMSaleRecord> latest = context.latestSaleRecordForTeam(team->id);
+    const std::optional<double> latest = context.latestDayForTeam(team->id);
     if (!latest)
         return summary;
-    const double day = latest->date.value_or(0.0);
+    const double day = *latest;
     summary.day = day;
     summary.dateLabel = QStringLiteral("Sales for %1").arg(KBXCalendarDay::displayDayKey(day));
 
@@ -226,8 +226,13 @@ KBXSalesSummary KBXSalesSummary::compute(KBXStoreContext &context, const std::op
     const std::array<double, kChartDays> keys = chartKeys(day);
     const double from = std::min(keys.front(), day);
     const double to = std::max(keys.back(), day);
-    const std::vector<KBMDayFigures> appRange = context.appFiguresOfTeamBetween(team->id, from, to);
-    const std::vector<KBMDayFigures> iapRange = context.readyForSaleIAPFiguresOfTeamBetween(team->id, from, to);
+    std::vector<KBMDayFigures> appRange = context.appFiguresOfTeamBetween(team->id, from, to);
+    std::vector<KBMDayFigures> iapRange = context.readyForSaleIAPFiguresOfTeamBetween(team->id, from, to);
+    // The index scan gives this order already; sorting is for a plan that does not.
+    for (std::vector<KBMDayFigures> *range : {&appRange, &iapRange}) {
+        if (!std::is_sorted(range->begin(), range->end()))
+            std::sort(range->begin(), range->end());
+    }
     const FiguresByOwner appFigures(appRange);
     const FiguresByOwner iapFigures(iapRange);
     std::vector<KBMOwnerColumns> ready = context.readyForSaleIAPColumnsOfTeam(team->id);

@@ -89,6 +89,7 @@ KBMDayFigures readRow<KBMDayFigures>(const KBXSQLiteQuery &q)
     f.date = q.real(1);
     f.units = q.int64(2);
     f.proceeds = float(q.real(3));
+    f.id = q.int64(4);
     return f;
 }
 
@@ -538,10 +539,15 @@ std::optional<KBMSaleRecord> KBXStoreContext::latestSaleRecordForTeam(KBMObjectI
 
 std::optional<double> KBXStoreContext::latestDayForTeam(KBMObjectId teamId)
 {
-    const auto record = latestSaleRecordForTeam(teamId);
-    if (!record)
+    // The date of latestSaleRecordForTeam() without sorting the team's records: the
+    // greatest date, 0 when every record lacks one, none without records.
+    KBXSQLiteQuery q(m_connection,
+                     "SELECT count(*), max(r.date) FROM sale_record r JOIN app a ON r.belongTo = a.id WHERE a.belongTo = ?1",
+                     &m_error);
+    bindAll(q, teamId);
+    if (!q.next() || q.int64(0) == 0)
         return std::nullopt;
-    return record->date.value_or(0.0);
+    return q.optReal(1).value_or(0.0);
 }
 
 QList<KBMSaleRecord> KBXStoreContext::appSaleRecordsOfTeamOnDay(KBMObjectId teamId, double day)
@@ -604,7 +610,7 @@ std::vector<KBMOwnerColumns> KBXStoreContext::readyForSaleIAPColumnsOfTeam(KBMOb
 
 std::vector<KBMDayFigures> KBXStoreContext::appFiguresOfTeamOnDay(KBMObjectId teamId, double day)
 {
-    return selectFlat<KBMDayFigures>("SELECT r.belongTo, r.date, r.units, r.proceeds FROM sale_record r"
+    return selectFlat<KBMDayFigures>("SELECT r.belongTo, r.date, r.units, r.proceeds, r.id FROM sale_record r"
                                      " JOIN app a ON r.belongTo = a.id WHERE a.belongTo = ?1 AND r.date = ?2"
                                      " ORDER BY r.proceeds DESC, r.units DESC, a.adamID DESC, r.id",
                                      teamId, day);
@@ -612,7 +618,7 @@ std::vector<KBMDayFigures> KBXStoreContext::appFiguresOfTeamOnDay(KBMObjectId te
 
 std::vector<KBMDayFigures> KBXStoreContext::iapFiguresOfTeamOnDay(KBMObjectId teamId, double day)
 {
-    return selectFlat<KBMDayFigures>("SELECT r.belongToIAP, r.date, r.units, r.proceeds FROM sale_record r"
+    return selectFlat<KBMDayFigures>("SELECT r.belongToIAP, r.date, r.units, r.proceeds, r.id FROM sale_record r"
                                      " JOIN iap_info i ON r.belongToIAP = i.id"
                                      " JOIN app a ON i.belongTo = a.id WHERE a.belongTo = ?1 AND r.date = ?2"
                                      " ORDER BY r.proceeds DESC, r.units DESC, r.id",
@@ -621,21 +627,19 @@ std::vector<KBMDayFigures> KBXStoreContext::iapFiguresOfTeamOnDay(KBMObjectId te
 
 std::vector<KBMDayFigures> KBXStoreContext::appFiguresOfTeamBetween(KBMObjectId teamId, double fromDay, double toDay)
 {
-    return selectFlat<KBMDayFigures>("SELECT r.belongTo, r.date, r.units, r.proceeds FROM sale_record r"
+    return selectFlat<KBMDayFigures>("SELECT r.belongTo, r.date, r.units, r.proceeds, r.id FROM sale_record r"
                                      " JOIN app a ON r.belongTo = a.id"
-                                     " WHERE a.belongTo = ?1 AND r.date >= ?2 AND r.date <= ?3"
-                                     " ORDER BY r.belongTo, r.date, r.id",
+                                     " WHERE a.belongTo = ?1 AND r.date >= ?2 AND r.date <= ?3",
                                      teamId, fromDay, toDay);
 }
 
 std::vector<KBMDayFigures> KBXStoreContext::readyForSaleIAPFiguresOfTeamBetween(KBMObjectId teamId, double fromDay,
                                                                               double toDay)
 {
-    return selectFlat<KBMDayFigures>("SELECT r.belongToIAP, r.date, r.units, r.proceeds FROM sale_record r"
+    return selectFlat<KBMDayFigures>("SELECT r.belongToIAP, r.date, r.units, r.proceeds, r.id FROM sale_record r"
                                      " JOIN iap_info i ON r.belongToIAP = i.id"
                                      " JOIN app a ON i.belongTo = a.id WHERE a.belongTo = ?1"
-                                     " AND i.status = 'readyForSale' AND r.date >= ?2 AND r.date <= ?3"
-                                     " ORDER BY r.belongToIAP, r.date, r.id",
+                                     " AND i.status = 'readyForSale' AND r.date >= ?2 AND r.date <= ?3",
                                      teamId, fromDay, toDay);
 }
 

@@ -27,6 +27,13 @@ struct KBMDayFigures {
     double date = 0;
     qint64 units = 0;
     float proceeds = 0;
+    KBMObjectId id = 0; // the record's
+
+    // The order of a range: by owner, then date, then id.
+    bool operator<(const KBMDayFigures &o) const
+    {
+        return owner != o.owner ? owner < o.owner : date != o.date ? date < o.date : id < o.id;
+    }
 };
 
 // Result of writing one day's figures through the find-or-create path.
@@ -147,8 +154,9 @@ public:
     // appSaleRecordsOfTeamOnDay() and iapSaleRecordsOfTeamOnDay(), in their orders.
     std::vector<KBMDayFigures> appFiguresOfTeamOnDay(KBMObjectId teamId, double day);
     std::vector<KBMDayFigures> iapFiguresOfTeamOnDay(KBMObjectId teamId, double day);
-    // appSaleRecordsOfTeamBetween() and readyForSaleIAPSaleRecordsOfTeamBetween():
-    // by owner, then date, then id.
+    // appSaleRecordsOfTeamBetween() and readyForSaleIAPSaleRecordsOfTeamBetween(),
+    // in the order of the store's scan (usually by owner, date and id already; sort
+    // with KBMDayFigures::operator< to be sure).
     std::vector<KBMDayFigures> appFiguresOfTeamBetween(KBMObjectId teamId, double fromDay, double toDay);
     std::vector<KBMDayFigures> readyForSaleIAPFiguresOfTeamBetween(KBMObjectId teamId, double fromDay, double toDay);
 
