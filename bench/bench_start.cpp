@@ -1,13 +1,15 @@
 // The start of korbex compared with a bare tray program (korbex-bare-tray: a
 // QApplication with one tray icon), both told to quit once their event loop is idle
-// after the start (KORBEX_QUIT_WHEN_IDLE). korbex starts on a store of 500 apps with
-// 1,000 ready-for-sale purchases. Both run on their own Xvfb with a tray (trayer),
+// after the start (KORBEX_QUIT_WHEN_IDLE), launched alternately so both see the
+// same load. korbex starts on a store of 500 apps with 1,000 ready-for-sale
+// purchases. Both run on their own Xvfb with a tray (trayer),
 // as on a desktop, when those are installed; otherwise on the offscreen platform,
-// where korbex, finding no tray, also opens its window. Prints the median wall time from launch to exit
-// and the peak resident memory of each, and korbex's figures divided by the bare
-// program's (goal: at most 1.5 for both).
+// where korbex, finding no tray, also opens its window. Prints the median wall time
+// from launch to exit and the median peak resident memory of each, korbex's figures
+// divided by the bare program's (goal: at most 1.5 for both), and the load average.
 
 #include "KBXBenchCatalogue.h"
+#include "KBXBenchStats.h"
 #include "store/KBXStore.h"
 #include "util/KBXCalendarDay.h"
 
@@ -22,16 +24,9 @@
 #include <QThread>
 #include <QTemporaryDir>
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 constexpr int Runs = 11;
@@ -41,46 +36,6 @@ bool fill(const QString &path)
 {
     KBXStore store;
     return !store.open(path) && kbxBenchFill(store, {});
-}
-
-struct Figures {
-    double ms = 0;
-    double rssKiB = 0;
-};
-
-// One launch: wall time to exit and peak RSS of the child.
-bool launch(const std::string &program, Figures *out)
-{
-    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-    QElapsedTimer timer;
-    timer.start();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
-        return false;
-    int status = 0;
-    rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return false;
-    out->ms = double(timer.nsecsElapsed()) / 1e6;
-    out->rssKiB = double(usage.ru_maxrss);
-    return true;
-}
-
-bool measure(const std::string &program, Figures *median)
-{
-    std::vector<double> ms, rss;
-    for (int run = 0; run < Runs; ++run) {
-        Figures f;
-        if (!launch(program, &f))
-            return false;
-        ms.push_back(f.ms);
-        rss.push_back(f.rssKiB);
-    }
-    std::sort(ms.begin(), ms.end());
-    std::sort(rss.begin(), rss.end());
-    median->ms = ms[ms.size() / 2];
-    median->rssKiB = rss[rss.size() / 2];
-    return true;
 }
 } // namespace
 
@@ -135,9 +90,15 @@ int main(int argc, char *argv[])
     }
 
     const QString bin = QCoreApplication::applicationDirPath();
-    Figures korbex, bare;
-    if (!measure((bin + QStringLiteral("/korbex-bare-tray")).toStdString(), &bare) ||
-        !measure((bin + QStringLiteral("/korbex")).toStdString(), &korbex)) {
+    const std::vector<std::string> korbex = {(bin + QStringLiteral("/korbex")).toStdString()};
+    const std::vector<std::string> bare = {(bin + QStringLiteral("/korbex-bare-tray")).toStdString()};
+    KBXBenchRun warmUp;
+    KBXBenchPair pair;
+    // One start of each first: korbex's first start checks the new store.
+    if (!kbxBenchLaunch(korbex, &warmUp) || !kbxBenchLaunch(bare, &warmUp) ||
+        !kbxBenchPaired(
+            Runs, [&](KBXBenchRun *run) { return kbxBenchLaunch(korbex, run); },
+            [&](KBXBenchRun *run) { return kbxBenchLaunch(bare, run); }, &pair)) {
         std::fprintf(stderr, "a program did not start and quit cleanly\n");
         return 1;
     }
@@ -146,11 +107,15 @@ int main(int argc, char *argv[])
     xvfb.terminate();
     xvfb.waitForFinished(3000);
     std::printf("start_platform: %s\n", desktop ? "xcb with a tray" : "offscreen");
-    std::printf("start_vs_bare_tray: %.2f\n", korbex.ms / bare.ms);
-    std::printf("start_rss_vs_bare_tray: %.2f\n", korbex.rssKiB / bare.rssKiB);
-    std::printf("start_ms: %.1f\n", korbex.ms);
-    std::printf("start_bare_tray_ms: %.1f\n", bare.ms);
-    std::printf("start_peak_rss_kib: %.0f\n", korbex.rssKiB);
-    std::printf("start_bare_tray_peak_rss_kib: %.0f\n", bare.rssKiB);
+    std::printf("start_vs_bare_tray: %.2f\n", pair.wallRatio());
+    std::printf("start_rss_vs_bare_tray: %.2f\n", pair.rssRatio());
+    std::printf("start_cpu_vs_bare_tray: %.2f\n", pair.cpuRatio());
+    std::printf("start_ms: %.1f\n", pair.a.wallMs);
+    std::printf("start_bare_tray_ms: %.1f\n", pair.b.wallMs);
+    std::printf("start_peak_rss_kib: %.0f\n", pair.a.rssKiB);
+    std::printf("start_bare_tray_peak_rss_kib: %.0f\n", pair.b.rssKiB);
+    QFile loadavg(QStringLiteral("/proc/loadavg"));
+    if (loadavg.open(QIODevice::ReadOnly))
+        std::printf("start_load_average: %s\n", loadavg.readAll().split(' ').mid(0, 3).join(' ').constData());
     return 0;
 }

@@ -5,67 +5,79 @@
 #include "util/KBXCalendarDay.h"
 #include "util/KBXDataFormatter.h"
 
-#include <QHash>
 #include <QLocale>
-#include <QSet>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace {
-constexpr int kChartDays = 7;
-
-// Records keyed by owner id and day key; the first (lowest id) record of a pair wins.
-using DayIndex = QHash<KBMObjectId, QHash<double, const KBMSaleRecord *>>;
-
-DayIndex indexRecords(const QList<KBMSaleRecord> &records, bool byIAP)
-{
-    DayIndex index;
-    for (const KBMSaleRecord &record : records) {
-        if (!record.date)
-            continue;
-        auto &days = index[byIAP ? record.belongToIAP : record.belongTo];
-        const KBMSaleRecord *&slot = days[*record.date];
-        if (!slot || record.id < slot->id)
-            slot = &record;
-    }
-    return index;
-}
+constexpr int kChartDays = KBXSalesSummary::ChartDays;
 
 // The day keys of the chart, oldest first. Keys are local midnights; stepping by
 // calendar days keeps them on the stored keys across a daylight-saving change,
 // where a fixed 86400-second step would land an hour off and find nothing.
-QList<double> chartKeys(double day)
+std::array<double, kChartDays> chartKeys(double day)
 {
     const double latest = std::trunc(day);
     const bool midnight = KBXCalendarDay::beginningOfDay(latest) == latest;
-    QList<double> keys;
-    keys.reserve(kChartDays);
+    std::array<double, kChartDays> keys{};
     for (int k = kChartDays - 1; k >= 0; --k)
-        keys.append(k == 0 || !midnight ? latest - 86400.0 * k : KBXCalendarDay::dayKeyBefore(latest, k));
+        keys[size_t(kChartDays - 1 - k)] =
+            k == 0 || !midnight ? latest - 86400.0 * k : KBXCalendarDay::dayKeyBefore(latest, k);
     return keys;
 }
 
-KBXSalesFigures figuresOf(const DayIndex &index, KBMObjectId owner, double day, const QList<double> &keys)
-{
-    KBXSalesFigures figures;
-    const auto days = index.constFind(owner);
-    if (days == index.constEnd()) {
-        figures.chart = QList<qint64>(keys.size(), 0);
-        return figures;
+// Records of a range grouped by owner: the range is sorted by owner, date and id,
+// so each owner's records are one run, and the first record of a day in a run is
+// that day's record (the lowest id).
+class FiguresByOwner {
+public:
+    explicit FiguresByOwner(const std::vector<KBMDayFigures> &records) : m_records(records)
+    {
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (m_runs.empty() || m_runs.back().owner != records[i].owner)
+                m_runs.push_back({records[i].owner, i, i});
+            m_runs.back().end = i + 1;
+        }
     }
-    if (const KBMSaleRecord *record = days->value(day)) {
-        figures.unitsValue = record->units.value_or(0);
-        figures.proceedsValue = double(record->proceeds.value_or(0.0f));
-        figures.units = QString::number(figures.unitsValue);
-        figures.proceeds = KBXSalesSummary::formatProceeds(figures.proceedsValue);
+
+    // The owner's figures of the day, and its chart values for the keys.
+    void fill(KBMObjectId owner, double day, const std::array<double, kChartDays> &keys, KBXSalesOwner *out,
+              qint64 *chart) const
+    {
+        const auto run = std::lower_bound(m_runs.begin(), m_runs.end(), owner,
+                                          [](const Run &r, KBMObjectId id) { return r.owner < id; });
+        if (run == m_runs.end() || run->owner != owner) {
+            std::fill(chart, chart + kChartDays, 0);
+            return;
+        }
+        const auto first = m_records.begin() + qsizetype(run->begin);
+        const auto last = m_records.begin() + qsizetype(run->end);
+        auto find = [&](double date) -> const KBMDayFigures * {
+            const auto it = std::lower_bound(first, last, date,
+                                             [](const KBMDayFigures &f, double d) { return f.date < d; });
+            return it != last && it->date == date ? &*it : nullptr;
+        };
+        if (const KBMDayFigures *record = find(day)) {
+            out->units = record->units;
+            out->proceeds = double(record->proceeds);
+        }
+        for (int k = 0; k < kChartDays; ++k) {
+            const KBMDayFigures *record = find(keys[size_t(k)]);
+            chart[k] = record ? record->units : 0;
+        }
     }
-    figures.chart.reserve(keys.size());
-    for (double key : keys) {
-        const KBMSaleRecord *record = days->value(key);
-        figures.chart.append(record ? record->units.value_or(0) : 0);
-    }
-    return figures;
-}
+
+private:
+    struct Run {
+        KBMObjectId owner;
+        size_t begin;
+        size_t end;
+    };
+    const std::vector<KBMDayFigures> &m_records;
+    std::vector<Run> m_runs;
+};
 } // namespace
 
 QString KBXSalesSummary::formatProceeds(double proceeds)
@@ -98,7 +110,7 @@ QString KBXSalesSummary::statusLineFor(qint64 status, const QDateTime &lastRefre
 
 double KBXSalesSummary::rowHeight(const KBXSalesSummaryRow &row)
 {
-    return 79.0 + 76.0 * double(row.iaps.size());
+    return rowHeight(int(row.iaps.size()));
 }
 
 double KBXSalesSummary::contentHeight() const
@@ -106,9 +118,55 @@ double KBXSalesSummary::contentHeight() const
     if (items.isEmpty())
         return 337.0;
     double height = 102.0;
-    for (const KBXSalesSummaryRow &row : items)
-        height += rowHeight(row);
+    for (int index : items.rows)
+        height += rowHeight(items.owners[size_t(index)].blocks);
     return std::clamp(height, 337.0, 580.0);
+}
+
+KBXSalesFigures KBXSalesSummaryItems::figures(int owner) const
+{
+    const KBXSalesOwner &o = owners[size_t(owner)];
+    KBXSalesFigures figures;
+    figures.unitsValue = o.units;
+    figures.proceedsValue = o.proceeds;
+    figures.units = QString::number(o.units);
+    figures.proceeds = KBXSalesSummary::formatProceeds(o.proceeds);
+    figures.chart = QList<qint64>(chart(owner), chart(owner) + ChartDays);
+    return figures;
+}
+
+KBXSalesSummaryRow KBXSalesSummaryItems::operator[](qsizetype row) const
+{
+    const int index = rows[size_t(row)];
+    const KBXSalesOwner &app = owners[size_t(index)];
+    KBXSalesSummaryRow value;
+    value.app.id = app.id;
+    value.app.adamID = app.adamID;
+    value.app.name = app.name;
+    value.app.iconUrl = app.iconUrl;
+    value.figures = figures(index);
+    value.iaps.reserve(app.blocks);
+    for (int b = 1; b <= app.blocks; ++b) {
+        const KBXSalesOwner &iap = owners[size_t(index + b)];
+        KBXSalesSummaryIAP block;
+        block.iap.id = iap.id;
+        block.iap.adamID = iap.adamID;
+        block.iap.name = iap.name;
+        block.iap.status = QStringLiteral("readyForSale");
+        block.iap.belongTo = app.id;
+        block.figures = figures(index + b);
+        value.iaps.append(std::move(block));
+    }
+    return value;
+}
+
+QList<KBXSalesSummaryRow> KBXSalesSummaryItems::toList() const
+{
+    QList<KBXSalesSummaryRow> list;
+    list.reserve(size());
+    for (qsizetype row = 0; row < size(); ++row)
+        list.append((*this)[row]);
+    return list;
 }
 
 KBXSalesSummary KBXSalesSummary::compute(KBXStoreContext &context, const std::optional<KBMTeam> &team,
@@ -121,73 +179,93 @@ KBXSalesSummary KBXSalesSummary::compute(KBXStoreContext &context, const std::op
     if (!team || team->id == 0)
         return summary;
 
-    const std::optional<KBMSaleRecord> latest = context.latestSaleRecordForTeam(team->id);
+    const std::optional<double> latest = context.latestDayForTeam(team->id);
     if (!latest)
         return summary;
-    const double day = latest->date.value_or(0.0);
+    const double day = *latest;
     summary.day = day;
     summary.dateLabel = QStringLiteral("Sales for %1").arg(KBXCalendarDay::displayDayKey(day));
 
     // Totals of the day: the apps' records in display order, then the purchases'.
-    const QList<KBMSaleRecord> appRecords = context.appSaleRecordsOfTeamOnDay(team->id, day);
-    const QList<KBMSaleRecord> iapRecords = context.iapSaleRecordsOfTeamOnDay(team->id, day);
-    for (const QList<KBMSaleRecord> *records : {&appRecords, &iapRecords}) {
-        for (const KBMSaleRecord &record : *records) {
-            summary.unitsTotal += record.units.value_or(0);
-            summary.proceedsTotal += double(record.proceeds.value_or(0.0f));
+    const std::vector<KBMDayFigures> appDay = context.appFiguresOfTeamOnDay(team->id, day);
+    const std::vector<KBMDayFigures> iapDay = context.iapFiguresOfTeamOnDay(team->id, day);
+    for (const std::vector<KBMDayFigures> *records : {&appDay, &iapDay}) {
+        for (const KBMDayFigures &record : *records) {
+            summary.unitsTotal += record.units;
+            summary.proceedsTotal += double(record.proceeds);
         }
     }
     summary.units = KBXDataFormatter::formatUnitsForTotal(summary.unitsTotal);
     summary.proceeds = formatProceeds(summary.proceedsTotal);
 
     // Apps with a record that day first, in the records' order, then the others by
-    // adamID descending (the order appsOfTeam returns); no app twice.
-    const QList<KBMApp> apps = context.appsOfTeam(team->id);
-    QHash<KBMObjectId, const KBMApp *> appById;
+    // adamID descending (the order of the query); no app twice.
+    std::vector<KBMOwnerColumns> apps = context.appColumnsOfTeam(team->id);
+    std::vector<std::pair<KBMObjectId, int>> appById;
     appById.reserve(apps.size());
-    for (const KBMApp &app : apps)
-        appById.insert(app.id, &app);
-    QList<const KBMApp *> ordered;
-    ordered.reserve(apps.size());
-    QSet<KBMObjectId> listed;
-    listed.reserve(apps.size());
-    for (const KBMSaleRecord &record : appRecords) {
-        const KBMApp *app = appById.value(record.belongTo);
-        if (app && !listed.contains(app->id)) {
-            listed.insert(app->id);
-            ordered.append(app);
+    for (size_t i = 0; i < apps.size(); ++i)
+        appById.emplace_back(apps[i].id, int(i));
+    std::sort(appById.begin(), appById.end());
+    std::vector<int> order;
+    order.reserve(apps.size());
+    std::vector<char> listed(apps.size(), 0);
+    for (const KBMDayFigures &record : appDay) {
+        const auto it = std::lower_bound(appById.begin(), appById.end(), std::make_pair(record.owner, 0));
+        if (it != appById.end() && it->first == record.owner && !listed[size_t(it->second)]) {
+            listed[size_t(it->second)] = 1;
+            order.push_back(it->second);
         }
     }
-    for (const KBMApp &app : apps) {
-        if (!listed.contains(app.id)) {
-            listed.insert(app.id);
-            ordered.append(&app);
+    for (size_t i = 0; i < apps.size(); ++i) {
+        if (!listed[i])
+            order.push_back(int(i));
+    }
+
+    // Seven days of figures of every app and ready-for-sale purchase of the team,
+    // two queries, and the purchases grouped by app.
+    const std::array<double, kChartDays> keys = chartKeys(day);
+    const double from = std::min(keys.front(), day);
+    const double to = std::max(keys.back(), day);
+    std::vector<KBMDayFigures> appRange = context.appFiguresOfTeamBetween(team->id, from, to);
+    std::vector<KBMDayFigures> iapRange = context.readyForSaleIAPFiguresOfTeamBetween(team->id, from, to);
+    // The index scan gives this order already; sorting is for a plan that does not.
+    for (std::vector<KBMDayFigures> *range : {&appRange, &iapRange}) {
+        if (!std::is_sorted(range->begin(), range->end()))
+            std::sort(range->begin(), range->end());
+    }
+    const FiguresByOwner appFigures(appRange);
+    const FiguresByOwner iapFigures(iapRange);
+    std::vector<KBMOwnerColumns> ready = context.readyForSaleIAPColumnsOfTeam(team->id);
+
+    KBXSalesSummaryItems &items = summary.items;
+    const size_t ownerCount = apps.size() + ready.size();
+    items.owners.reserve(ownerCount);
+    items.charts.resize(ownerCount * kChartDays);
+    items.rows.reserve(apps.size());
+    auto append = [&](KBMOwnerColumns &columns, const FiguresByOwner &figures) {
+        KBXSalesOwner owner;
+        owner.id = columns.id;
+        owner.adamID = std::move(columns.adamID);
+        owner.name = std::move(columns.name);
+        owner.iconUrl = std::move(columns.iconUrl);
+        figures.fill(owner.id, day, keys, &owner, items.charts.data() + items.owners.size() * kChartDays);
+        items.owners.push_back(std::move(owner));
+    };
+    for (int index : order) {
+        KBMOwnerColumns &app = apps[size_t(index)];
+        const KBMObjectId appId = app.id;
+        items.rows.push_back(int(items.owners.size()));
+        const size_t row = items.owners.size();
+        append(app, appFigures);
+        auto it = std::lower_bound(ready.begin(), ready.end(), appId,
+                                   [](const KBMOwnerColumns &i, KBMObjectId id) { return i.belongTo < id; });
+        for (; it != ready.end() && it->belongTo == appId; ++it) {
+            append(*it, iapFigures);
+            ++items.owners[row].blocks;
         }
     }
-
-    // Seven days of figures of every app and purchase of the team, two queries.
-    const QList<double> keys = chartKeys(day);
-    const double from = std::min(keys.first(), day);
-    const double to = std::max(keys.last(), day);
-    const QList<KBMSaleRecord> appRange = context.appSaleRecordsOfTeamBetween(team->id, from, to);
-    const QList<KBMSaleRecord> iapRange = context.readyForSaleIAPSaleRecordsOfTeamBetween(team->id, from, to);
-    const DayIndex appIndex = indexRecords(appRange, false);
-    const DayIndex iapIndex = indexRecords(iapRange, true);
-
-    QHash<KBMObjectId, QList<KBMIAPInfo>> readyByApp;
-    for (const KBMIAPInfo &iap : context.readyForSaleIAPInfosOfTeam(team->id))
-        readyByApp[iap.belongTo].append(iap);
-
-    summary.items.reserve(ordered.size());
-    for (const KBMApp *app : ordered) {
-        KBXSalesSummaryRow row;
-        row.app = *app;
-        row.figures = figuresOf(appIndex, app->id, day, keys);
-        const QList<KBMIAPInfo> ready = readyByApp.value(app->id);
-        row.iaps.reserve(ready.size());
-        for (const KBMIAPInfo &iap : ready)
-            row.iaps.append({iap, figuresOf(iapIndex, iap.id, day, keys)});
-        summary.items.append(std::move(row));
-    }
+    // Purchases whose app is not among the team's apps cannot be listed: drop
+    // their unused chart space.
+    items.charts.resize(items.owners.size() * kChartDays);
     return summary;
 }

@@ -110,6 +110,14 @@ QString originOf(const QString &url)
 
 void KBXCliIO::out(const QString &line) { writeLine(stdout, line); }
 
+void KBXCliIO::outUtf8(QByteArray line)
+{
+    clearProgress();
+    line.append('\n');
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
 void KBXCliIO::err(const QString &line) { writeLine(stderr, line); }
 
 bool KBXCliIO::inputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }

@@ -2,6 +2,7 @@
 
 #include "util/KBXError.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <optional>
@@ -18,6 +19,8 @@ inline constexpr int Usage = 2;  // a wrong command line
 // script can pipe them in.
 namespace KBXCliIO {
 void out(const QString &line);
+// A line that is UTF-8 already (a command's JSON), written as it is.
+void outUtf8(QByteArray line);
 void err(const QString &line);
 // Writes text without a line feed (prompts), only when standard input is a terminal.
 void prompt(const QString &text);

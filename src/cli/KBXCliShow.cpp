@@ -5,11 +5,14 @@
 #include "cli/KBXCliSession.h"
 #include "platform/KBXSettings.h"
 #include "store/KBXStore.h"
+#include "util/KBXDataFormatter.h"
+#include "util/KBXJsonWriter.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace {
@@ -21,58 +24,117 @@ constexpr int kJsonVersion = 1;
 // Proceeds as a number, to the cent the text shows.
 double cents(double proceeds) { return std::round(proceeds * 100.0) / 100.0; }
 
-QJsonValue textOrNull(const QString &text) { return text.isNull() ? QJsonValue() : QJsonValue(text); }
+// The summary as JSON, written straight from its flat arrays. Members appear in
+// alphabetical order within each object (the order the first versions printed);
+// a new member takes its place in that order.
+class SummaryJson {
+public:
+    explicit SummaryJson(QByteArray *out) : m_json(out) {}
 
-QJsonArray chartJson(const QList<qint64> &chart)
-{
-    QJsonArray values;
-    for (qint64 value : chart)
-        values.append(value);
-    return values;
-}
-
-QJsonObject summaryJson(const KBXSalesSummary &summary, const QString &account, const std::optional<KBMTeam> &team)
-{
-    QJsonArray apps;
-    for (const KBXSalesSummaryRow &row : summary.items) {
-        QJsonArray iaps;
-        for (const KBXSalesSummaryIAP &block : row.iaps)
-            iaps.append(QJsonObject{{QStringLiteral("adamID"), textOrNull(block.iap.adamID)},
-                                    {QStringLiteral("name"), textOrNull(block.iap.name)},
-                                    {QStringLiteral("units"), block.figures.units},
-                                    {QStringLiteral("proceeds"), block.figures.proceeds},
-                                    {QStringLiteral("unitsValue"), block.figures.unitsValue},
-                                    {QStringLiteral("proceedsValue"), cents(block.figures.proceedsValue)},
-                                    {QStringLiteral("chart"), chartJson(block.figures.chart)}});
-        apps.append(QJsonObject{{QStringLiteral("adamID"), textOrNull(row.app.adamID)},
-                                {QStringLiteral("name"), textOrNull(row.app.name)},
-                                {QStringLiteral("iconUrl"), textOrNull(row.app.iconUrl)},
-                                {QStringLiteral("units"), row.figures.units},
-                                {QStringLiteral("proceeds"), row.figures.proceeds},
-                                {QStringLiteral("unitsValue"), row.figures.unitsValue},
-                                {QStringLiteral("proceedsValue"), cents(row.figures.proceedsValue)},
-                                {QStringLiteral("chart"), chartJson(row.figures.chart)},
-                                {QStringLiteral("iaps"), iaps}});
+    void write(const KBXSalesSummary &summary, const QString &account, const std::optional<KBMTeam> &team)
+    {
+        m_json.beginObject();
+        m_json.key("account");
+        m_json.textOrNull(account.isEmpty() ? QString() : account);
+        m_json.key("apps");
+        m_json.beginArray();
+        for (int row : summary.items.rows) {
+            const KBXSalesOwner &app = summary.items.owners[size_t(row)];
+            m_json.beginObject();
+            m_json.key("adamID");
+            m_json.textOrNull(app.adamID);
+            m_json.key("chart");
+            chart(summary, row);
+            m_json.key("iaps");
+            m_json.beginArray();
+            for (int b = 1; b <= app.blocks; ++b) {
+                const KBXSalesOwner &iap = summary.items.owners[size_t(row + b)];
+                m_json.beginObject();
+                m_json.key("adamID");
+                m_json.textOrNull(iap.adamID);
+                m_json.key("chart");
+                chart(summary, row + b);
+                m_json.key("name");
+                m_json.textOrNull(iap.name);
+                figures(iap);
+                m_json.endObject();
+            }
+            m_json.endArray();
+            m_json.key("iconUrl");
+            m_json.textOrNull(app.iconUrl);
+            m_json.key("name");
+            m_json.textOrNull(app.name);
+            figures(app);
+            m_json.endObject();
+        }
+        m_json.endArray();
+        m_json.key("dateLabel");
+        if (summary.day)
+            m_json.value(summary.dateLabel);
+        else
+            m_json.null();
+        m_json.key("day");
+        if (summary.day)
+            m_json.value(*summary.day);
+        else
+            m_json.null();
+        m_json.key("proceeds");
+        m_json.value(summary.proceeds);
+        m_json.key("proceedsTotal");
+        m_json.value(cents(summary.proceedsTotal));
+        m_json.key("status");
+        m_json.value(summary.status);
+        m_json.key("statusLine");
+        m_json.value(summary.statusLine);
+        m_json.key("team");
+        if (team) {
+            m_json.beginObject();
+            m_json.key("name");
+            m_json.textOrNull(team->name);
+            m_json.key("providerId");
+            m_json.textOrNull(team->providerId);
+            m_json.endObject();
+        } else {
+            m_json.null();
+        }
+        m_json.key("units");
+        m_json.value(summary.units);
+        m_json.key("unitsTotal");
+        m_json.value(summary.unitsTotal);
+        m_json.key("version");
+        m_json.value(kJsonVersion);
+        m_json.endObject();
     }
-    QJsonValue teamValue;
-    if (team)
-        teamValue = QJsonObject{{QStringLiteral("providerId"), textOrNull(team->providerId)},
-                                {QStringLiteral("name"), textOrNull(team->name)}};
-    return QJsonObject{
-        {QStringLiteral("version"), kJsonVersion},
-        {QStringLiteral("account"), account.isEmpty() ? QJsonValue() : QJsonValue(account)},
-        {QStringLiteral("team"), teamValue},
-        {QStringLiteral("status"), summary.status},
-        {QStringLiteral("statusLine"), summary.statusLine},
-        {QStringLiteral("dateLabel"), summary.day ? QJsonValue(summary.dateLabel) : QJsonValue()},
-        {QStringLiteral("day"), summary.day ? QJsonValue(*summary.day) : QJsonValue()},
-        {QStringLiteral("units"), summary.units},
-        {QStringLiteral("proceeds"), summary.proceeds},
-        {QStringLiteral("unitsTotal"), summary.unitsTotal},
-        {QStringLiteral("proceedsTotal"), cents(summary.proceedsTotal)},
-        {QStringLiteral("apps"), apps},
-    };
-}
+
+private:
+    void chart(const KBXSalesSummary &summary, int owner)
+    {
+        const qint64 *values = summary.items.chart(owner);
+        m_json.beginArray();
+        for (int k = 0; k < KBXSalesSummary::ChartDays; ++k)
+            m_json.value(values[k]);
+        m_json.endArray();
+    }
+
+    // "proceeds", "proceedsValue", "units", "unitsValue" of one block; the texts
+    // are the popup's ("$%.2f", the decimal units).
+    void figures(const KBXSalesOwner &owner)
+    {
+        char text[64];
+        const int length = KBXDataFormatter::formatCLocale(text, sizeof text, "$%.2f", owner.proceeds);
+        m_json.key("proceeds");
+        m_json.rawString(text, std::clamp(length, 0, int(sizeof text) - 1));
+        m_json.key("proceedsValue");
+        m_json.value(cents(owner.proceeds));
+        const auto end = std::to_chars(text, text + sizeof text, owner.units).ptr;
+        m_json.key("units");
+        m_json.rawString(text, end - text);
+        m_json.key("unitsValue");
+        m_json.value(owner.units);
+    }
+
+    KBXJsonWriter m_json;
+};
 
 QString chartText(const QList<qint64> &chart)
 {
@@ -103,7 +165,7 @@ void printTable(const KBXSalesSummary &summary, const QString &account, const st
     KBXCliIO::out(QStringLiteral("%1   Units %2   Proceeds %3")
                       .arg(summary.day ? summary.dateLabel : QStringLiteral("No sales stored"), summary.units,
                            summary.proceeds));
-    if (summary.items.isEmpty())
+    if (summary.items.rows.empty())
         return;
     KBXCliIO::out(QString());
     KBXCliIO::out(QStringLiteral("%1 %2 %3 %4 %5")
@@ -112,11 +174,14 @@ void printTable(const KBXSalesSummary &summary, const QString &account, const st
                       .arg(QStringLiteral("UNITS"), 8)
                       .arg(QStringLiteral("PROCEEDS"), 12)
                       .arg(QStringLiteral("LAST 7 DAYS")));
-    for (const KBXSalesSummaryRow &row : summary.items) {
-        KBXCliIO::out(tableLine(row.app.adamID, row.app.name, row.figures));
-        for (const KBXSalesSummaryIAP &block : row.iaps)
-            KBXCliIO::out(tableLine(QStringLiteral("  ") + block.iap.adamID, QStringLiteral("  ") + block.iap.name,
-                                    block.figures));
+    for (int row : summary.items.rows) {
+        const KBXSalesOwner &app = summary.items.owners[size_t(row)];
+        KBXCliIO::out(tableLine(app.adamID, app.name, summary.items.figures(row)));
+        for (int b = 1; b <= app.blocks; ++b) {
+            const KBXSalesOwner &iap = summary.items.owners[size_t(row + b)];
+            KBXCliIO::out(tableLine(QStringLiteral("  ") + iap.adamID, QStringLiteral("  ") + iap.name,
+                                    summary.items.figures(row + b)));
+        }
     }
 }
 } // namespace
@@ -137,9 +202,13 @@ int kbxCliShow(KBXCliSession &session, const KBXCliArguments &arguments)
     const std::optional<KBMTeam> team = account.isEmpty() ? std::nullopt : auth->currentTeam();
     const KBXSalesSummary summary = KBXSalesSummary::compute(*session.store()->mainContext(), team, status,
                                                              session.settings()->date(KBXSettingsKey::LastRefreshTime));
-    if (arguments.has(QStringLiteral("--json")))
-        KBXCliIO::out(kbxCliJsonText(summaryJson(summary, account, team)));
-    else
+    if (arguments.has(QStringLiteral("--json"))) {
+        QByteArray json;
+        // About 450 bytes per app row with two purchase blocks.
+        json.reserve(1024 + qsizetype(summary.items.owners.size()) * 160);
+        SummaryJson(&json).write(summary, account, team);
+        KBXCliIO::outUtf8(std::move(json));
+    } else
         printTable(summary, account, team);
     return KBXCliExit::Ok;
 }

@@ -3,6 +3,10 @@
 // and gives up on the worker if it still does not return (it finishes on its own
 // and frees its state). So a locked keyring that wants to prompt, a bus without a
 // Secret Service or a bus that does not answer all end in an error, never a hang.
+//
+// libsecret (with GIO and GObject under it) is loaded when the keyring is first
+// asked, not at start: a start without a signed-in account never needs it. Without
+// the library every operation reports the Secret Service as unavailable.
 #include "platform/KBXSecretStore.h"
 
 #include "util/KBXLog.h"
@@ -12,9 +16,62 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
+#include <dlfcn.h>
+
 namespace {
+
+// The functions of libsecret and of the GIO and GObject libraries it brings along.
+struct LibSecret {
+    gboolean (*storeSync)(const SecretSchema *, const gchar *, const gchar *, const gchar *, GCancellable *,
+                          GError **, ...);
+    gchar *(*lookupSync)(const SecretSchema *, GCancellable *, GError **, ...);
+    gboolean (*clearSync)(const SecretSchema *, GCancellable *, GError **, ...);
+    void (*passwordFree)(gchar *);
+    GCancellable *(*cancellableNew)();
+    void (*cancellableCancel)(GCancellable *);
+    void (*objectUnref)(gpointer);
+    GQuark (*dbusErrorQuark)();
+    GQuark (*ioErrorQuark)();
+};
+
+template <typename Fn>
+bool resolve(void *library, const char *name, Fn *fn)
+{
+    *fn = reinterpret_cast<Fn>(dlsym(library, name));
+    return *fn != nullptr;
+}
+
+// The loaded functions, or null when libsecret could not be loaded.
+const LibSecret *libsecret()
+{
+    static LibSecret functions{};
+    static bool loaded = false;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void *library = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            KBXLogError(QStringLiteral("keychain: libsecret could not be loaded (%1)")
+                            .arg(QString::fromLocal8Bit(dlerror())));
+            return;
+        }
+        LibSecret &f = functions;
+        loaded = resolve(library, "secret_password_store_sync", &f.storeSync)
+            && resolve(library, "secret_password_lookup_sync", &f.lookupSync)
+            && resolve(library, "secret_password_clear_sync", &f.clearSync)
+            && resolve(library, "secret_password_free", &f.passwordFree)
+            && resolve(library, "g_cancellable_new", &f.cancellableNew)
+            && resolve(library, "g_cancellable_cancel", &f.cancellableCancel)
+            && resolve(library, "g_object_unref", &f.objectUnref)
+            && resolve(library, "g_dbus_error_quark", &f.dbusErrorQuark)
+            && resolve(library, "g_io_error_quark", &f.ioErrorQuark);
+        if (!loaded)
+            KBXLogError(QStringLiteral("keychain: the libsecret found lacks a function the program needs"));
+    });
+    return loaded ? &functions : nullptr;
+}
 
 const SecretSchema *passwordSchema()
 {
@@ -38,7 +95,8 @@ struct Call {
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
-    GCancellable *cancellable = g_cancellable_new();
+    const LibSecret &lib = *libsecret(); // loaded before any call is made
+    GCancellable *cancellable = lib.cancellableNew();
     gchar *secret = nullptr;
     gboolean ok = FALSE;
     GError *error = nullptr;
@@ -46,10 +104,10 @@ struct Call {
     ~Call()
     {
         if (secret)
-            secret_password_free(secret);
+            lib.passwordFree(secret);
         if (error)
             g_error_free(error);
-        g_object_unref(cancellable);
+        lib.objectUnref(cancellable);
     }
 };
 
@@ -60,6 +118,8 @@ struct Outcome {
 
 Outcome runBounded(std::function<void(Call &)> body, int timeoutMs)
 {
+    if (!libsecret())
+        return {};
     auto call = std::make_shared<Call>();
     std::thread([call, body = std::move(body)]() {
         body(*call);
@@ -72,7 +132,7 @@ Outcome runBounded(std::function<void(Call &)> body, int timeoutMs)
     const auto isDone = [&] { return call->done; };
     if (call->finished.wait_for(lock, std::chrono::milliseconds(timeoutMs), isDone))
         return {call, false};
-    g_cancellable_cancel(call->cancellable);
+    call->lib.cancellableCancel(call->cancellable);
     // Cancelling normally ends the call at once; give it a moment, then leave it.
     if (call->finished.wait_for(lock, std::chrono::milliseconds(1000), isDone))
         return {call, true};
@@ -100,13 +160,17 @@ namespace {
 KBXOptError errorOf(const Outcome &outcome, const char *operation, const QString &account, int timeoutMs)
 {
     KBXError error(QString::fromLatin1(KBXErrorDomain::Keychain), 0);
-    if (outcome.timedOut) {
+    if (!outcome.call && !outcome.timedOut) {
+        error.code = KBXSecretStoreError::Unavailable;
+        error.description = QStringLiteral("The Secret Service is not available (libsecret is not installed).");
+    } else if (outcome.timedOut) {
         error.code = KBXSecretStoreError::TimedOut;
         error.description = QStringLiteral("The Secret Service did not answer within %1 ms "
                                            "(is the keyring locked or the service stuck?).").arg(timeoutMs);
     } else if (outcome.call->error) {
         const GError *e = outcome.call->error;
-        const bool unreachable = e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR
+        const LibSecret &lib = outcome.call->lib;
+        const bool unreachable = e->domain == lib.dbusErrorQuark() || e->domain == lib.ioErrorQuark()
             || e->domain == G_SPAWN_ERROR;
         error.code = unreachable ? KBXSecretStoreError::Unavailable : KBXSecretStoreError::Failed;
         error.description = unreachable ? QStringLiteral("The Secret Service is not available.")
@@ -126,9 +190,9 @@ KBXOptError KBXLibSecretStore::setPassword(const QString &account, const QString
     const QByteArray svc = utf8(service()), acc = utf8(account), pw = utf8(password);
     const QByteArray label = utf8(QStringLiteral("%1 (%2)").arg(service(), account));
     const Outcome outcome = runBounded([svc, acc, pw, label](Call &call) {
-        call.ok = secret_password_store_sync(passwordSchema(), SECRET_COLLECTION_DEFAULT, label.constData(),
-                                             pw.constData(), call.cancellable, &call.error,
-                                             "service", svc.constData(), "account", acc.constData(), nullptr);
+        call.ok = call.lib.storeSync(passwordSchema(), SECRET_COLLECTION_DEFAULT, label.constData(), pw.constData(),
+                                     call.cancellable, &call.error, "service", svc.constData(), "account",
+                                     acc.constData(), nullptr);
     }, m_timeoutMs);
     if (auto error = errorOf(outcome, "storing the password", account, m_timeoutMs))
         return error;
@@ -147,8 +211,8 @@ std::optional<QString> KBXLibSecretStore::password(const QString &account, KBXOp
         error->reset();
     const QByteArray svc = utf8(service()), acc = utf8(account);
     const Outcome outcome = runBounded([svc, acc](Call &call) {
-        call.secret = secret_password_lookup_sync(passwordSchema(), call.cancellable, &call.error,
-                                                  "service", svc.constData(), "account", acc.constData(), nullptr);
+        call.secret = call.lib.lookupSync(passwordSchema(), call.cancellable, &call.error, "service",
+                                          svc.constData(), "account", acc.constData(), nullptr);
     }, m_timeoutMs);
     if (auto e = errorOf(outcome, "reading the password", account, m_timeoutMs)) {
         if (error)
@@ -164,8 +228,8 @@ KBXOptError KBXLibSecretStore::deletePassword(const QString &account)
 {
     const QByteArray svc = utf8(service()), acc = utf8(account);
     const Outcome outcome = runBounded([svc, acc](Call &call) {
-        call.ok = secret_password_clear_sync(passwordSchema(), call.cancellable, &call.error,
-                                             "service", svc.constData(), "account", acc.constData(), nullptr);
+        call.ok = call.lib.clearSync(passwordSchema(), call.cancellable, &call.error, "service", svc.constData(),
+                                     "account", acc.constData(), nullptr);
     }, m_timeoutMs);
     return errorOf(outcome, "deleting the password", account, m_timeoutMs);
 }

@@ -194,7 +194,9 @@ KBXOptError KBXStore::openFile(const QString &path, bool *unusable)
 
     KBXStoreSchema::OpenProblem problem = KBXStoreSchema::OpenProblem::None;
     // Look before changing anything, so that a file moved aside stays as it was.
-    if (auto e = KBXStoreSchema::inspect(*m_mainConnection, &problem)) {
+    const double now = KBXClock::nowSeconds();
+    bool checked = false;
+    if (auto e = KBXStoreSchema::inspect(*m_mainConnection, now, m_damageSeen.load(), &problem, &checked)) {
         *unusable = problem == KBXStoreSchema::OpenProblem::Unusable;
         return e;
     }
@@ -212,6 +214,12 @@ KBXOptError KBXStore::openFile(const QString &path, bool *unusable)
     if (auto e = KBXStoreSchema::migrate(*m_mainConnection, &problem)) {
         *unusable = problem == KBXStoreSchema::OpenProblem::Unusable;
         return e;
+    }
+    if (checked) {
+        m_damageSeen = false;
+        // Not recording it only means checking again next time.
+        if (auto e = KBXStoreSchema::recordIntegrityCheck(*m_mainConnection, now))
+            KBXLogWarning(QStringLiteral("The store %1 could not note its integrity check: %2").arg(path, e->toString()));
     }
 
     if (auto e = m_writeConnection->open(path, false))
@@ -288,8 +296,18 @@ void KBXStore::performWrite(KBXWriteBlock block, KBXSaveCompletion completion, K
         KBXOptError error = context->error();
         if (error)
             KBXLogError(QStringLiteral("A store transaction was not saved: %1").arg(error->toString()));
+        if (error && guard && KBXStoreSchema::isDamage(*error))
+            guard->noteDamage(*context);
         deliver(guard, completion, saved && !error, std::move(error));
     });
+}
+
+void KBXStore::noteDamage(KBXStoreContext &context)
+{
+    // The next open of the file, by this process or another, checks it first.
+    m_damageSeen = true;
+    if (context.m_connection)
+        KBXStoreSchema::forgetIntegrityCheck(*context.m_connection);
 }
 
 void KBXStore::saveMainContext(KBXSaveCompletion completion)

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -30,7 +31,9 @@ enum class KBXWriteSync { Now, AtCheckpoint };
 //
 // - open() creates or opens the file and upgrades an older schema. A file that is
 //   corrupt or cannot be used is renamed aside (never deleted) with a logged error
-//   and a fresh store takes its place.
+//   and a fresh store takes its place. The file's integrity is checked when it is
+//   created or upgraded, once a day, and after a transaction found it damaged
+//   (see KBXStoreSchema), not on every open.
 // - mainContext() is for reads on the main thread; it sees every committed write.
 // - performWrite() queues a write transaction on the one writer thread: the block
 //   runs inside BEGIN IMMEDIATE, so it holds SQLite's write lock before it reads,
@@ -81,6 +84,8 @@ private:
     struct Writer;
     KBXOptError openFile(const QString &path, bool *unusable);
     void moveAside(const QString &path);
+    // A transaction failed because the file is damaged: check it at the next open.
+    void noteDamage(KBXStoreContext &context);
     void closeAll();
 
     QString m_path;
@@ -92,4 +97,5 @@ private:
     std::unique_ptr<KBXStoreContext> m_nullContext;
     std::unique_ptr<Writer> m_writer;
     qint64 m_mainChangesSaved = 0;
+    std::atomic<bool> m_damageSeen{false};
 };

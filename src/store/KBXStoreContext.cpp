@@ -70,6 +70,30 @@ KBMIAPInfo readRow<KBMIAPInfo>(const KBXSQLiteQuery &q)
 }
 
 template <>
+KBMOwnerColumns readRow<KBMOwnerColumns>(const KBXSQLiteQuery &q)
+{
+    KBMOwnerColumns o;
+    o.id = q.int64(0);
+    o.adamID = q.text(1);
+    o.name = q.text(2);
+    o.iconUrl = q.text(3);
+    o.belongTo = q.int64(4);
+    return o;
+}
+
+template <>
+KBMDayFigures readRow<KBMDayFigures>(const KBXSQLiteQuery &q)
+{
+    KBMDayFigures f;
+    f.owner = q.int64(0);
+    f.date = q.real(1);
+    f.units = q.int64(2);
+    f.proceeds = float(q.real(3));
+    f.id = q.int64(4);
+    return f;
+}
+
+template <>
 KBMSaleRecord readRow<KBMSaleRecord>(const KBXSQLiteQuery &q)
 {
     KBMSaleRecord r;
@@ -181,6 +205,18 @@ QList<T> KBXStoreContext::selectAll(const char *sql, const Args &...args)
     QList<T> result;
     while (q.next())
         result.append(readRow<T>(q));
+    return result;
+}
+
+// The same into a std::vector.
+template <typename T, typename... Args>
+std::vector<T> KBXStoreContext::selectFlat(const char *sql, const Args &...args)
+{
+    KBXSQLiteQuery q(m_connection, sql, &m_error);
+    bindAll(q, args...);
+    std::vector<T> result;
+    while (q.next())
+        result.push_back(readRow<T>(q));
     return result;
 }
 
@@ -522,10 +558,15 @@ std::optional<KBMSaleRecord> KBXStoreContext::latestSaleRecordForTeam(KBMObjectI
 
 std::optional<double> KBXStoreContext::latestDayForTeam(KBMObjectId teamId)
 {
-    const auto record = latestSaleRecordForTeam(teamId);
-    if (!record)
+    // The date of latestSaleRecordForTeam() without sorting the team's records: the
+    // greatest date, 0 when every record lacks one, none without records.
+    KBXSQLiteQuery q(m_connection,
+                     "SELECT count(*), max(r.date) FROM sale_record r JOIN app a ON r.belongTo = a.id WHERE a.belongTo = ?1",
+                     &m_error);
+    bindAll(q, teamId);
+    if (!q.next() || q.int64(0) == 0)
         return std::nullopt;
-    return record->date.value_or(0.0);
+    return q.optReal(1).value_or(0.0);
 }
 
 QList<KBMSaleRecord> KBXStoreContext::appSaleRecordsOfTeamOnDay(KBMObjectId teamId, double day)
@@ -570,6 +611,55 @@ QList<KBMSaleRecord> KBXStoreContext::readyForSaleIAPSaleRecordsOfTeamBetween(KB
         " JOIN app a ON i.belongTo = a.id WHERE a.belongTo = ?1 AND i.status = 'readyForSale'"
         " AND r.date >= ?2 AND r.date <= ?3 ORDER BY r.belongToIAP, r.date, r.id",
         teamId, fromDay, toDay);
+}
+
+std::vector<KBMOwnerColumns> KBXStoreContext::appColumnsOfTeam(KBMObjectId teamId)
+{
+    return selectFlat<KBMOwnerColumns>(
+        "SELECT id, adamID, name, iconUrl, belongTo FROM app WHERE belongTo = ?1 ORDER BY adamID DESC, id", teamId);
+}
+
+std::vector<KBMOwnerColumns> KBXStoreContext::readyForSaleIAPColumnsOfTeam(KBMObjectId teamId)
+{
+    return selectFlat<KBMOwnerColumns>("SELECT i.id, i.adamID, i.name, NULL, i.belongTo FROM iap_info i"
+                                       " JOIN app a ON i.belongTo = a.id"
+                                       " WHERE a.belongTo = ?1 AND i.status = 'readyForSale' ORDER BY i.belongTo, i.id",
+                                       teamId);
+}
+
+std::vector<KBMDayFigures> KBXStoreContext::appFiguresOfTeamOnDay(KBMObjectId teamId, double day)
+{
+    return selectFlat<KBMDayFigures>("SELECT r.belongTo, r.date, r.units, r.proceeds, r.id FROM sale_record r"
+                                     " JOIN app a ON r.belongTo = a.id WHERE a.belongTo = ?1 AND r.date = ?2"
+                                     " ORDER BY r.proceeds DESC, r.units DESC, a.adamID DESC, r.id",
+                                     teamId, day);
+}
+
+std::vector<KBMDayFigures> KBXStoreContext::iapFiguresOfTeamOnDay(KBMObjectId teamId, double day)
+{
+    return selectFlat<KBMDayFigures>("SELECT r.belongToIAP, r.date, r.units, r.proceeds, r.id FROM sale_record r"
+                                     " JOIN iap_info i ON r.belongToIAP = i.id"
+                                     " JOIN app a ON i.belongTo = a.id WHERE a.belongTo = ?1 AND r.date = ?2"
+                                     " ORDER BY r.proceeds DESC, r.units DESC, r.id",
+                                     teamId, day);
+}
+
+std::vector<KBMDayFigures> KBXStoreContext::appFiguresOfTeamBetween(KBMObjectId teamId, double fromDay, double toDay)
+{
+    return selectFlat<KBMDayFigures>("SELECT r.belongTo, r.date, r.units, r.proceeds, r.id FROM sale_record r"
+                                     " JOIN app a ON r.belongTo = a.id"
+                                     " WHERE a.belongTo = ?1 AND r.date >= ?2 AND r.date <= ?3",
+                                     teamId, fromDay, toDay);
+}
+
+std::vector<KBMDayFigures> KBXStoreContext::readyForSaleIAPFiguresOfTeamBetween(KBMObjectId teamId, double fromDay,
+                                                                              double toDay)
+{
+    return selectFlat<KBMDayFigures>("SELECT r.belongToIAP, r.date, r.units, r.proceeds, r.id FROM sale_record r"
+                                     " JOIN iap_info i ON r.belongToIAP = i.id"
+                                     " JOIN app a ON i.belongTo = a.id WHERE a.belongTo = ?1"
+                                     " AND i.status = 'readyForSale' AND r.date >= ?2 AND r.date <= ?3",
+                                     teamId, fromDay, toDay);
 }
 
 std::optional<KBMSaleRecord> KBXStoreContext::createSaleRecord()

@@ -7,8 +7,34 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 class KBXSQLiteConnection;
+
+// The columns the sales summary shows of an app or an in-app purchase.
+struct KBMOwnerColumns {
+    KBMObjectId id = 0;
+    QString adamID;
+    QString name;
+    QString iconUrl;          // apps only
+    KBMObjectId belongTo = 0; // an app's team, a purchase's app
+};
+
+// One sale record's figures: its owner (app or purchase), day, units and proceeds,
+// with NULL units and proceeds read as 0.
+struct KBMDayFigures {
+    KBMObjectId owner = 0;
+    double date = 0;
+    qint64 units = 0;
+    float proceeds = 0;
+    KBMObjectId id = 0; // the record's
+
+    // The order of a range: by owner, then date, then id.
+    bool operator<(const KBMDayFigures &o) const
+    {
+        return owner != o.owner ? owner < o.owner : date != o.date ? date < o.date : id < o.id;
+    }
+};
 
 // Result of writing one day's figures through the find-or-create path.
 struct KBMSaleWrite {
@@ -121,6 +147,21 @@ public:
     // shows), by purchase then date.
     QList<KBMSaleRecord> readyForSaleIAPSaleRecordsOfTeamBetween(KBMObjectId teamId, double fromDay, double toDay);
 
+    // The same team queries reading only the columns the sales summary shows, into
+    // flat arrays (records without a date are left out).
+    // appsOfTeam(): adamID descending.
+    std::vector<KBMOwnerColumns> appColumnsOfTeam(KBMObjectId teamId);
+    // readyForSaleIAPInfosOfTeam(): by app, then id.
+    std::vector<KBMOwnerColumns> readyForSaleIAPColumnsOfTeam(KBMObjectId teamId);
+    // appSaleRecordsOfTeamOnDay() and iapSaleRecordsOfTeamOnDay(), in their orders.
+    std::vector<KBMDayFigures> appFiguresOfTeamOnDay(KBMObjectId teamId, double day);
+    std::vector<KBMDayFigures> iapFiguresOfTeamOnDay(KBMObjectId teamId, double day);
+    // appSaleRecordsOfTeamBetween() and readyForSaleIAPSaleRecordsOfTeamBetween(),
+    // in the order of the store's scan (usually by owner, date and id already; sort
+    // with KBMDayFigures::operator< to be sure).
+    std::vector<KBMDayFigures> appFiguresOfTeamBetween(KBMObjectId teamId, double fromDay, double toDay);
+    std::vector<KBMDayFigures> readyForSaleIAPFiguresOfTeamBetween(KBMObjectId teamId, double fromDay, double toDay);
+
     std::optional<KBMSaleRecord> createSaleRecord();
     // The owner's record of that day, created (with date and owner set) when none exists.
     std::optional<KBMSaleRecord> findOrCreateSaleRecord(const KBMSaleOwner &owner, double day,
@@ -148,6 +189,8 @@ private:
     std::optional<T> selectOne(const char *sql, const Args &...args);
     template <typename T, typename... Args>
     QList<T> selectAll(const char *sql, const Args &...args);
+    template <typename T, typename... Args>
+    std::vector<T> selectFlat(const char *sql, const Args &...args);
     template <typename T>
     std::optional<T> insertEmpty(const char *sql);
     template <typename T>

@@ -43,8 +43,13 @@ const char *const SchemaV2 =
     "CREATE INDEX sale_record_app_day ON sale_record(belongTo, date);"
     "CREATE INDEX sale_record_iap_day ON sale_record(belongToIAP, date);";
 
+const char *const SchemaV3 = "CREATE TABLE store_meta (key TEXT PRIMARY KEY, value) WITHOUT ROWID;";
+
 // Step i upgrades version i to version i + 1.
-const char *const Steps[KBXStoreSchema::CurrentVersion] = {SchemaV1, SchemaV2};
+const char *const Steps[KBXStoreSchema::CurrentVersion] = {SchemaV1, SchemaV2, SchemaV3};
+
+// The store_meta key of the time (seconds since 1970) of the last passed integrity check.
+const char *const IntegrityCheckedAtSql = "SELECT value FROM store_meta WHERE key = 'integrityCheckedAt'";
 
 KBXError unusable(const QString &message)
 {
@@ -91,23 +96,80 @@ KBXOptError checkVersion(KBXSQLiteConnection &connection, int *version, KBXStore
 }
 } // namespace
 
-KBXOptError KBXStoreSchema::inspect(KBXSQLiteConnection &connection, OpenProblem *problem)
+bool KBXStoreSchema::isDamage(const KBXError &error)
 {
-    *problem = OpenProblem::None;
+    const int primary = int(error.code & 0xff);
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool KBXStoreSchema::integrityCheckDue(std::optional<double> lastCheck, double nowSeconds)
+{
+    // A time ahead of the clock (the clock was set back) proves nothing.
+    return !lastCheck || *lastCheck > nowSeconds || nowSeconds - *lastCheck >= IntegrityCheckInterval;
+}
+
+namespace {
+std::optional<double> lastIntegrityCheck(KBXSQLiteConnection &connection)
+{
+    KBXOptError error;
+    const auto text = connection.queryText(IntegrityCheckedAtSql, &error);
+    bool ok = false;
+    const double value = text ? text->toDouble(&ok) : 0.0;
+    return ok ? std::optional<double>(value) : std::nullopt;
+}
+
+KBXOptError quickCheck(KBXSQLiteConnection &connection, KBXStoreSchema::OpenProblem *problem)
+{
     // An unreadable file fails here already (SQLITE_NOTADB, SQLITE_CORRUPT).
     KBXOptError error;
     const auto check = connection.queryText("PRAGMA quick_check", &error);
     if (!check) {
-        *problem = classify(*error);
+        *problem = KBXStoreSchema::classify(*error);
         return error;
     }
     if (*check != QLatin1String("ok")) {
-        *problem = OpenProblem::Unusable;
+        *problem = KBXStoreSchema::OpenProblem::Unusable;
         return unusable(QStringLiteral("The store failed its integrity check: %1")
                             .arg(check->section(QLatin1Char('\n'), 0, 1).simplified()));
     }
+    return std::nullopt;
+}
+} // namespace
+
+KBXOptError KBXStoreSchema::inspect(KBXSQLiteConnection &connection, double nowSeconds, bool forceCheck,
+                                    OpenProblem *problem, bool *checked)
+{
+    *problem = OpenProblem::None;
+    *checked = false;
     int version = 0;
-    return checkVersion(connection, &version, problem);
+    if (auto e = checkVersion(connection, &version, problem))
+        return e;
+    // A new file, an upgrade and a file that met trouble are checked before anything
+    // is changed, so that a damaged file is moved aside as it was; the others once a day.
+    const bool due = forceCheck || version < CurrentVersion || integrityCheckDue(lastIntegrityCheck(connection), nowSeconds);
+    if (!due)
+        return std::nullopt;
+    if (auto e = quickCheck(connection, problem))
+        return e;
+    *checked = true;
+    return std::nullopt;
+}
+
+KBXOptError KBXStoreSchema::recordIntegrityCheck(KBXSQLiteConnection &connection, double nowSeconds)
+{
+    KBXOptError error;
+    KBXSQLiteQuery query(&connection, "INSERT OR REPLACE INTO store_meta (key, value) VALUES ('integrityCheckedAt', ?1)",
+                         &error);
+    query.bind(1, nowSeconds);
+    query.run();
+    return error;
+}
+
+void KBXStoreSchema::forgetIntegrityCheck(KBXSQLiteConnection &connection)
+{
+    // Best effort: a file too damaged to take this write is checked anyway, since
+    // its next open fails to read the time as well.
+    connection.exec("DELETE FROM store_meta WHERE key = 'integrityCheckedAt'");
 }
 
 KBXOptError KBXStoreSchema::migrate(KBXSQLiteConnection &connection, OpenProblem *problem)

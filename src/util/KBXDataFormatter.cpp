@@ -1,19 +1,26 @@
 #include "util/KBXDataFormatter.h"
 
 #include <clocale>
+#include <algorithm>
 #include <cstdio>
 
 #include <locale.h>
 
-QString KBXDataFormatter::formatCLocale(const char *format, double value)
+int KBXDataFormatter::formatCLocale(char *buffer, size_t size, const char *format, double value)
 {
     static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", locale_t(nullptr));
-    char buffer[64];
     const locale_t previous = cLocale ? uselocale(cLocale) : locale_t(nullptr);
-    std::snprintf(buffer, sizeof buffer, format, value);
+    const int length = std::snprintf(buffer, size, format, value);
     if (cLocale)
         uselocale(previous);
-    return QString::fromLatin1(buffer);
+    return length;
+}
+
+QString KBXDataFormatter::formatCLocale(const char *format, double value)
+{
+    char buffer[64];
+    const int length = formatCLocale(buffer, sizeof buffer, format, value);
+    return QString::fromLatin1(buffer, std::clamp(length, 0, int(sizeof buffer) - 1));
 }
 
 QString KBXDataFormatter::formatUnitsForTotal(qint64 total)

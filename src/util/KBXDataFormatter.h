@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <cstddef>
+
 class KBXDataFormatter
 {
 public:
@@ -13,4 +15,6 @@ public:
     // application set, keeping printf's rounding (the exact binary value, halfway
     // cases to even: "%.2f" of 0.125 gives "0.12"), which QString::asprintf lacks.
     static QString formatCLocale(const char *format, double value);
+    // The same into a buffer; returns the length written (as snprintf).
+    static int formatCLocale(char *buffer, size_t size, const char *format, double value);
 };

@@ -1,11 +1,13 @@
 #include "store/KBXStore.h"
 #include "support/KBXTestEnv.h"
+#include "util/KBXClock.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -692,6 +694,80 @@ private Q_SLOTS:
         QVERIFY(waitFor(outcome));
         QVERIFY(outcome->saved);
         QCOMPARE(store.mainContext()->count(KBMEntity::SaleRecord), qint64(14));
+    }
+
+    // A store is not checked on every open: damage in its data pages is found by the
+    // daily check, or sooner when a transaction has run into it, and the file is
+    // then moved aside as found.
+    void damageFoundByDailyCheck_data()
+    {
+        QTest::addColumn<double>("hoursLater");
+        QTest::addColumn<bool>("writeMeetsDamage");
+        QTest::addColumn<bool>("movedAside");
+        QTest::newRow("same day") << 1.0 << false << false;
+        QTest::newRow("next day") << 24.0 << false << true;
+        QTest::newRow("clock set back") << -2.0 << false << true;
+        QTest::newRow("same day, after a failed write") << 1.0 << true << true;
+    }
+
+    void damageFoundByDailyCheck()
+    {
+        QFETCH(double, hoursLater);
+        QFETCH(bool, writeMeetsDamage);
+        QFETCH(bool, movedAside);
+        const QDateTime created = QDateTime::currentDateTimeUtc();
+        KBXClock::setOverride([created] { return created; });
+        const auto restoreClock = qScopeGuard([] { KBXClock::setOverride({}); });
+        const QString path = freshPath("daily");
+        {
+            KBXStore store;
+            QVERIFY(!store.open(path));
+            auto outcome = write(store, [](KBXStoreContext &ctx) { writeReport(ctx, 300, 300, 2); });
+            QVERIFY(waitFor(outcome));
+            QVERIFY(outcome->saved);
+        }
+        // Scribble over a few data pages in the middle of the file.
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        constexpr int Page = 4096;
+        QVERIFY(bytes.size() > 40 * Page);
+        const qsizetype at = bytes.size() / 2 / Page * Page;
+        bytes.replace(at, 6 * Page, QByteArray(6 * Page, '\x5a'));
+        QVERIFY(f.seek(0));
+        QCOMPARE(f.write(bytes), bytes.size());
+        f.close();
+
+        if (writeMeetsDamage) {
+            KBXStore store;
+            QVERIFY(!store.open(path));
+            QVERIFY(store.movedAsidePath().isEmpty());
+            auto outcome = write(store, [](KBXStoreContext &ctx) {
+                for (const KBMApp &app : ctx.allApps()) {
+                    ctx.saleRecordsOfApp(app.id);
+                    ctx.writeSaleRecord(KBMSaleOwner::app(app.id), Day0 + 30 * DaySeconds, 1, 1.0f);
+                }
+                for (qint64 id = 1; id <= 300; ++id)
+                    ctx.saleRecordsOfIAP(id);
+            });
+            QVERIFY(waitFor(outcome));
+            QVERIFY(outcome->error);
+        }
+
+        KBXClock::setOverride([created, hoursLater] { return created.addSecs(qint64(hoursLater * 3600)); });
+        KBXStore store;
+        QVERIFY(!store.open(path));
+        QVERIFY(store.isOpen());
+        QCOMPARE(!store.movedAsidePath().isEmpty(), movedAside);
+        if (movedAside) {
+            QFile aside(store.movedAsidePath());
+            QVERIFY(aside.open(QIODevice::ReadOnly));
+            if (!writeMeetsDamage)
+                QCOMPARE(aside.readAll(), bytes);
+            QCOMPARE(store.mainContext()->count(KBMEntity::App), qint64(0));
+            // The fresh store is checked and noted: the next open does not check again.
+            QCOMPARE(rawCount(path, "SELECT count(*) FROM store_meta WHERE key = 'integrityCheckedAt'"), qint64(1));
+        }
     }
 
     // With no usable store at all the program still runs: nothing found, writes report errors.

@@ -175,7 +175,7 @@ void KBXSalesViewController::updateData()
         m_ui->dateLabel->setText(m_summary.dateLabel);
     m_ui->unitsLabel->setText(m_summary.units);
     m_ui->proceedsLabel->setText(m_summary.proceeds);
-    m_model->setRows(m_summary.items);
+    m_model->setRows(m_summary.items.toList());
     m_ui->statusLabel->setText(KBXSalesSummary::lastUpdatedText(lastRefresh));
     applyContentHeight(m_summary.contentHeight());
 }

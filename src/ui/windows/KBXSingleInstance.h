@@ -1,13 +1,16 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
-class QLocalServer;
+class QSocketNotifier;
 
-// One korbex per user session. The first process listens on a local socket in the
-// runtime folder; a later one hands its request ("show" or "toggle") to it and
-// exits.
+// One korbex per user session. The first process listens on a local (Unix domain)
+// socket in the runtime folder, readable by the user alone; a later one hands its
+// request ("show" or "toggle") to it and exits. Plain sockets, so that the start
+// does not load a network library for this.
 class KBXSingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -25,6 +28,16 @@ Q_SIGNALS:
     void requested(const QString &request);
 
 private:
+    void acceptConnections();
+    void readFrom(int fd);
+    void closeConnection(int fd);
+
+    struct Connection {
+        QSocketNotifier *notifier = nullptr;
+        QByteArray pending;
+    };
     QString m_path;
-    QLocalServer *m_server = nullptr;
+    int m_listenFd = -1;
+    QSocketNotifier *m_listenNotifier = nullptr;
+    QHash<int, Connection> m_connections;
 };
