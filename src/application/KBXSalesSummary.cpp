@@ -74,6 +74,24 @@ QString KBXSalesSummary::formatProceeds(double proceeds)
     return KBXDataFormatter::formatCLocale("$%.2f", proceeds);
 }
 
+QString KBXSalesSummary::pendingNote(const QList<double> &pendingDays)
+{
+    if (pendingDays.isEmpty())
+        return {};
+    const QString first = KBXCalendarDay::displayDayKey(pendingDays.first());
+    if (pendingDays.size() == 1)
+        return QStringLiteral("Sales of %1 not yet reported").arg(first);
+    return QStringLiteral("Sales of %1 to %2 not yet reported")
+        .arg(first, KBXCalendarDay::displayDayKey(pendingDays.last()));
+}
+
+QString KBXSalesSummary::unconvertedNote(const QStringList &currencies)
+{
+    if (currencies.isEmpty())
+        return {};
+    return QStringLiteral("Proceeds in %1 left out: no exchange rates").arg(currencies.join(QStringLiteral(", ")));
+}
+
 QString KBXSalesSummary::lastUpdatedText(const QDateTime &lastRefresh)
 {
     if (!lastRefresh.isValid())
@@ -121,12 +139,18 @@ KBXSalesSummary KBXSalesSummary::compute(KBXStoreContext &context, const std::op
     if (!team || team->id == 0)
         return summary;
 
+    summary.pendingDays = context.pendingDaysOfTeam(team->id);
+    if (!summary.pendingDays.isEmpty())
+        summary.notes << pendingNote(summary.pendingDays);
     const std::optional<KBMSaleRecord> latest = context.latestSaleRecordForTeam(team->id);
     if (!latest)
         return summary;
     const double day = latest->date.value_or(0.0);
     summary.day = day;
     summary.dateLabel = QStringLiteral("Sales for %1").arg(KBXCalendarDay::displayDayKey(day));
+    summary.unconvertedCurrencies = context.unconvertedCurrenciesOfTeamOnDay(team->id, day);
+    if (!summary.unconvertedCurrencies.isEmpty())
+        summary.notes << unconvertedNote(summary.unconvertedCurrencies);
 
     // Totals of the day: the apps' records in display order, then the purchases'.
     const QList<KBMSaleRecord> appRecords = context.appSaleRecordsOfTeamOnDay(team->id, day);

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -47,6 +48,13 @@ struct KBXSalesSummary {
     QString proceeds = QStringLiteral("$0.00");
     QList<KBXSalesSummaryRow> items; // display order
 
+    // API key accounts: the days whose report is not published yet (ascending day
+    // keys) and the currencies of the day's proceeds left out of the dollar figures
+    // for want of exchange rates; each gives one line under the status line.
+    QList<double> pendingDays;
+    QStringList unconvertedCurrencies;
+    QStringList notes;
+
     // Computes the summary of team (none: no current team) in the given context,
     // with a fixed, small number of queries whatever the size of the team.
     static KBXSalesSummary compute(KBXStoreContext &context, const std::optional<KBMTeam> &team, qint64 status,
@@ -58,6 +66,10 @@ struct KBXSalesSummary {
     static QString statusLineFor(qint64 status, const QDateTime &lastRefresh);
     static QString lastUpdatedText(const QDateTime &lastRefresh);
     static QString formatProceeds(double proceeds);
+    // "Sales of <day> not yet reported", or of "<first> to <last>" for several days.
+    static QString pendingNote(const QList<double> &pendingDays);
+    // "Proceeds in EUR, JPY left out: no exchange rates".
+    static QString unconvertedNote(const QStringList &currencies);
 
     // Popup geometry: 79 points per row plus 76 per ready-for-sale purchase; the
     // content is 102 plus the rows, kept between 337 and 580 (337 without rows).

@@ -43,8 +43,23 @@ const char *const SchemaV2 =
     "CREATE INDEX sale_record_app_day ON sale_record(belongTo, date);"
     "CREATE INDEX sale_record_iap_day ON sale_record(belongToIAP, date);";
 
+// Accounts of either kind; an account made before kinds existed signed in with
+// an Apple ID. An API key account's proceeds come per currency: each record keeps
+// its amounts with their dollar values (none while no rate is known), and a team
+// keeps the days whose reports the service has not published yet.
+const char *const SchemaV3 =
+    "ALTER TABLE account ADD COLUMN kind TEXT DEFAULT 'appleID';"
+    "ALTER TABLE account ADD COLUMN issuerID TEXT;"
+    "ALTER TABLE account ADD COLUMN keyID TEXT;"
+    "ALTER TABLE account ADD COLUMN vendorNumber TEXT;"
+    "UPDATE account SET kind = 'appleID' WHERE kind IS NULL;"
+    "CREATE TABLE sale_amount (record INTEGER NOT NULL REFERENCES sale_record(id) ON DELETE CASCADE,"
+    " currency TEXT NOT NULL, amount REAL NOT NULL, dollars REAL, PRIMARY KEY (record, currency));"
+    "CREATE TABLE pending_day (team INTEGER NOT NULL REFERENCES team(id) ON DELETE CASCADE,"
+    " date REAL NOT NULL, PRIMARY KEY (team, date));";
+
 // Step i upgrades version i to version i + 1.
-const char *const Steps[KBXStoreSchema::CurrentVersion] = {SchemaV1, SchemaV2};
+const char *const Steps[KBXStoreSchema::CurrentVersion] = {SchemaV1, SchemaV2, SchemaV3};
 
 KBXError unusable(const QString &message)
 {

@@ -11,8 +11,10 @@ class KBXSQLiteConnection;
 // Version 1: the five tables with their key and relationship indexes.
 // Version 2: adds the app's `version` column and keys sale records by owner and
 //            day with one index each for apps and purchases.
+// Version 3: the account's kind and API key fields, proceeds per currency
+//            (sale_amount) and the days still waiting for their report (pending_day).
 namespace KBXStoreSchema {
-inline constexpr int CurrentVersion = 2;
+inline constexpr int CurrentVersion = 3;
 
 enum class OpenProblem {
     None,
