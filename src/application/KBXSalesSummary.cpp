@@ -54,6 +54,7 @@ KBXSalesFigures figuresOf(const DayIndex &index, KBMObjectId owner, double day, 
         return figures;
     }
     if (const KBMSaleRecord *record = days->value(day)) {
+        figures.recordId = record->id;
         figures.unitsValue = record->units.value_or(0);
         figures.proceedsValue = double(record->proceeds.value_or(0.0f));
         figures.units = QString::number(figures.unitsValue);

@@ -19,6 +19,7 @@ struct KBXSalesFigures {
     qint64 unitsValue = 0;                      // the numbers behind the two texts
     double proceedsValue = 0;
     QList<qint64> chart;                        // 7 values, oldest day first (empty without a day)
+    KBMObjectId recordId = 0;                   // the day's record, 0 without one
 };
 
 struct KBXSalesSummaryIAP {

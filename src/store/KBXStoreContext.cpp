@@ -692,6 +692,22 @@ QList<KBMSaleAmount> KBXStoreContext::saleAmounts(KBMObjectId recordId)
     return result;
 }
 
+QHash<KBMObjectId, QList<KBMSaleAmount>> KBXStoreContext::saleAmountsOfTeamOnDay(KBMObjectId teamId, double day)
+{
+    KBXSQLiteQuery q(m_connection,
+                     "SELECT s.record, s.currency, s.amount, s.dollars FROM sale_amount s"
+                     " JOIN sale_record r ON s.record = r.id LEFT JOIN iap_info i ON r.belongToIAP = i.id"
+                     " JOIN app a ON a.id = coalesce(r.belongTo, i.belongTo)"
+                     " WHERE a.belongTo = ?1 AND r.date = ?2 ORDER BY s.record, s.currency",
+                     &m_error);
+    q.bind(1, teamId);
+    q.bind(2, day);
+    QHash<KBMObjectId, QList<KBMSaleAmount>> result;
+    while (q.next())
+        result[q.int64(0)].append(KBMSaleAmount{q.text(1), q.optReal(2).value_or(0.0), q.optReal(3)});
+    return result;
+}
+
 QStringList KBXStoreContext::unconvertedCurrenciesOfTeamOnDay(KBMObjectId teamId, double day)
 {
     KBXSQLiteQuery q(m_connection,

@@ -3,6 +3,7 @@
 #include "store/KBMEntities.h"
 #include "util/KBXError.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -132,6 +133,8 @@ public:
     // Replaces the record's amounts with these (an empty list removes them).
     bool setSaleAmounts(KBMObjectId recordId, const QList<KBMSaleAmount> &amounts);
     QList<KBMSaleAmount> saleAmounts(KBMObjectId recordId); // by currency
+    // The amounts of every record of the team's apps and purchases on that day, by record id.
+    QHash<KBMObjectId, QList<KBMSaleAmount>> saleAmountsOfTeamOnDay(KBMObjectId teamId, double day);
     // The currencies of the team's records of that day (apps and purchases) that
     // have no dollar value, sorted.
     QStringList unconvertedCurrenciesOfTeamOnDay(KBMObjectId teamId, double day);
