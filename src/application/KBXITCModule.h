@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 
+class KBXAPIKeyRefresh;
 class KBXAuthModule;
 class QTimer;
 
@@ -91,6 +92,8 @@ Q_SIGNALS:
 
 private:
     bool isLogin() const;
+    // The cycle of an API key account; false when the current account is none.
+    bool refreshWithAPIKey(bool salesOnly);
     void setStatus(qint64 status);
     void refreshSales();
     void finishFullCycle(bool hasNewSales);
@@ -118,4 +121,5 @@ private:
     // an older list ends instead of working on the new one beside its own chain.
     quint64 m_iapGeneration = 0;
     int m_iapTotal = 0; // the length of the waiting list when the cycle filled it
+    KBXAPIKeyRefresh *m_apiKeyRefresh = nullptr;
 };
