@@ -107,6 +107,8 @@ void KBXAPIKeyRefresh::run(KBXConnectAPI *api, const KBMAccount &account, const 
 void KBXAPIKeyRefresh::fail(const std::shared_ptr<Cycle> &cycle, const KBXError &error)
 {
     KBXLogError(error.toString());
+    if (cycle == m_cycle)
+        m_hooks.setStatus(KBXAppStatus::Idle);
     finish(cycle, error);
 }
 
@@ -115,7 +117,6 @@ void KBXAPIKeyRefresh::finish(const std::shared_ptr<Cycle> &cycle, const KBXOptE
     if (cycle != m_cycle)
         return;
     m_cycle.reset();
-    m_hooks.setStatus(KBXAppStatus::Idle);
     m_hooks.finished(error);
 }
 
@@ -363,6 +364,7 @@ void KBXAPIKeyRefresh::storeSales(std::shared_ptr<Cycle> cycle, std::shared_ptr<
             }
             if (cycle->salesOnly) {
                 weak->m_hooks.salesStored(*hasNewSales, cycle->salesOnly);
+                weak->m_hooks.setStatus(KBXAppStatus::Idle);
                 weak->finish(cycle, std::nullopt);
                 return;
             }
