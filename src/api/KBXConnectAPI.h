@@ -6,6 +6,7 @@
 
 #include <QDate>
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -126,10 +127,12 @@ public:
 
 private:
     using JsonPage = std::function<void(const KBXOptError &error, const QJsonObject &page)>;
+    // Takes one page; an error stops the listing.
+    using PageHandler = std::function<KBXOptError(const QJsonObject &page)>;
     // GET of an API URL with the bearer token; the reply as a JSON object.
     void getAPI(const QString &url, JsonPage completion);
     // Follows pages from `url`, passing each page to `each`, then completes.
-    void getAllPages(const QString &url, std::function<void(const QJsonObject &page)> each, ErrorCompletion completion);
+    void getAllPages(const QString &url, PageHandler each, ErrorCompletion completion);
     void lookupBatch(QStringList remaining, std::shared_ptr<QHash<QString, QString>> found, IconsCompletion completion);
 
     KBXEndpoints m_endpoints;

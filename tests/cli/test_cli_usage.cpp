@@ -61,7 +61,8 @@ private Q_SLOTS:
         cli.environment().insert(QStringLiteral("KORBEX_ENDPOINTS"),
                                  endpoints.isEmpty() ? QStringLiteral("identity=http://127.0.0.1:9,itc=http://127.0.0.1:9,"
                                                                       "asc=http://127.0.0.1:9,reporting=http://127.0.0.1:9,"
-                                                                      "session=http://127.0.0.1:9")
+                                                                      "session=http://127.0.0.1:9,api=http://127.0.0.1:9,"
+                                                                      "lookup=http://127.0.0.1:9,rates=http://127.0.0.1:9")
                                                      : endpoints);
         const KBXCliResult result = cli.run(arguments);
         QCOMPARE(result.exitCode, exitCode);
