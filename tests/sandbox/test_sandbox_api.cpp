@@ -310,18 +310,20 @@ private Q_SLOTS:
         bool approved = false, other = false, subscriptions = false;
         for (const QJsonValue &app : apps) {
             const QByteArray base = "/v1/apps/" + app[QLatin1String("adamId")].toString().toLatin1();
-            QMap<QString, QString> served; // id -> state
+            QMap<QString, QString> served; // id -> "kind state"
             const SandboxReply iaps = api.get(base + "/inAppPurchasesV2?limit=200");
             QCOMPARE(iaps.status, 200);
             for (const QJsonValue &p : iaps.json()[QLatin1String("data")].toArray())
-                served.insert(p[QLatin1String("id")].toString(), p[QLatin1String("attributes")][QLatin1String("state")].toString());
+                served.insert(p[QLatin1String("id")].toString(), p[QLatin1String("attributes")][QLatin1String("inAppPurchaseType")].toString()
+                                                                  + QLatin1Char(' ') + p[QLatin1String("attributes")][QLatin1String("state")].toString());
             target = base + "/subscriptionGroups?limit=1&include=subscriptions";
             while (!target.isEmpty()) {
                 const SandboxReply groups = api.get(target);
                 QCOMPARE(groups.status, 200);
                 for (const QJsonValue &s : groups.json()[QLatin1String("included")].toArray()) {
                     QCOMPARE(s[QLatin1String("type")].toString(), QStringLiteral("subscriptions"));
-                    served.insert(s[QLatin1String("id")].toString(), s[QLatin1String("attributes")][QLatin1String("state")].toString());
+                    served.insert(s[QLatin1String("id")].toString(),
+                                  QStringLiteral("AUTO_RENEWABLE_SUBSCRIPTION ") + s[QLatin1String("attributes")][QLatin1String("state")].toString());
                     subscriptions = true;
                 }
                 const QJsonValue next = groups.json()[QLatin1String("links")][QLatin1String("next")];
@@ -329,7 +331,8 @@ private Q_SLOTS:
             }
             QMap<QString, QString> wanted;
             for (const QJsonValue &p : app[QLatin1String("purchases")].toArray()) {
-                wanted.insert(p[QLatin1String("adamId")].toString(), p[QLatin1String("state")].toString());
+                wanted.insert(p[QLatin1String("adamId")].toString(),
+                              p[QLatin1String("kind")].toString() + QLatin1Char(' ') + p[QLatin1String("state")].toString());
                 QCOMPARE(p[QLatin1String("state")].toString() == QLatin1String("APPROVED"), p[QLatin1String("onSale")].toBool());
                 approved |= p[QLatin1String("state")].toString() == QLatin1String("APPROVED");
                 other |= p[QLatin1String("state")].toString() != QLatin1String("APPROVED");

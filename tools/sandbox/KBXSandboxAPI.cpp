@@ -160,6 +160,17 @@ QString apiStateOf(const InAppPurchase &iap)
 
 bool isAutoRenewable(const InAppPurchase &iap) { return iap.addOnType == QLatin1String("ITC.addons.type.autoRenewable"); }
 
+QString apiKindOf(const InAppPurchase &iap)
+{
+    if (iap.addOnType == QLatin1String("ITC.addons.type.consumable"))
+        return QStringLiteral("CONSUMABLE");
+    if (iap.addOnType == QLatin1String("ITC.addons.type.nonConsumable"))
+        return QStringLiteral("NON_CONSUMABLE");
+    if (iap.addOnType == QLatin1String("ITC.addons.type.nonRenewable"))
+        return QStringLiteral("NON_RENEWING_SUBSCRIPTION");
+    return QStringLiteral("AUTO_RENEWABLE_SUBSCRIPTION");
+}
+
 APIService::APIService(const Catalogue &catalogue, Options options)
     : m_catalogue(catalogue)
     , m_options(std::move(options))
@@ -298,9 +309,7 @@ KBXLoopbackReply APIService::purchases(const KBXLoopbackRequest &request, const 
     for (const InAppPurchase &iap : app.purchases) {
         if (isAutoRenewable(iap))
             continue; // listed with the app's subscription groups
-        const QString type = iap.addOnType == QLatin1String("ITC.addons.type.consumable")      ? QStringLiteral("CONSUMABLE")
-                           : iap.addOnType == QLatin1String("ITC.addons.type.nonConsumable") ? QStringLiteral("NON_CONSUMABLE")
-                                                                                              : QStringLiteral("NON_RENEWING_SUBSCRIPTION");
+        const QString type = apiKindOf(iap);
         const QJsonObject attributes{{QStringLiteral("name"), iap.referenceName},
                                      {QStringLiteral("productId"), iap.vendorId},
                                      {QStringLiteral("inAppPurchaseType"), type},

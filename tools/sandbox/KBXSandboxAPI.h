@@ -99,5 +99,7 @@ private:
 
 QString apiStateOf(const InAppPurchase &iap); // "APPROVED", "MISSING_METADATA", ...
 bool isAutoRenewable(const InAppPurchase &iap);
+// "CONSUMABLE", "NON_CONSUMABLE", "NON_RENEWING_SUBSCRIPTION" or "AUTO_RENEWABLE_SUBSCRIPTION".
+QString apiKindOf(const InAppPurchase &iap);
 
 } // namespace kbxsandbox

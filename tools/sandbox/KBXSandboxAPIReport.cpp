@@ -210,17 +210,20 @@ QJsonObject APIService::expected(const QDate &first, const QDate &last) const
             purchases.append(QJsonObject{{QStringLiteral("adamId"), QString::number(iap.adamId)},
                                          {QStringLiteral("title"), iap.referenceName},
                                          {QStringLiteral("productId"), iap.vendorId},
+                                         {QStringLiteral("kind"), apiKindOf(iap)},
                                          {QStringLiteral("autoRenewable"), isAutoRenewable(iap)},
                                          {QStringLiteral("state"), state},
                                          {QStringLiteral("status"), state == QLatin1String("APPROVED") ? QStringLiteral("readyForSale") : state},
                                          {QStringLiteral("onSale"), iap.onSale()}});
         }
-        const bool listed = app.onSale() && app.hasIcon; // the lookup service knows live apps only
+        // The lookup service knows live apps only; the largest icon it names.
+        const bool listed = app.onSale() && app.hasIcon;
+        const QString icon = m_catalogue.iconUrl(app.adamId).replace(QStringLiteral("60x60"), QStringLiteral("512x512"));
         apps.append(QJsonObject{{QStringLiteral("adamId"), QString::number(app.adamId)},
                                 {QStringLiteral("name"), app.name},
                                 {QStringLiteral("bundleId"), app.bundleId},
                                 {QStringLiteral("vendorId"), app.vendorId},
-                                {QStringLiteral("iconUrl"), listed ? QJsonValue(m_catalogue.iconUrl(app.adamId)) : QJsonValue()},
+                                {QStringLiteral("iconUrl"), listed ? QJsonValue(icon) : QJsonValue()},
                                 {QStringLiteral("onSale"), app.onSale()},
                                 {QStringLiteral("purchases"), purchases}});
     }
