@@ -232,7 +232,8 @@ const QList<KBXCliCommand> &kbxCliCommands()
              "--json prints one JSON object instead (\"version\": 1; the README describes every key): account,\n"
              "team, status, statusLine, dateLabel, day, units, proceeds and the numbers unitsTotal and\n"
              "proceedsTotal, and apps (adamID, name, iconUrl, units, proceeds, unitsValue, proceedsValue, chart,\n"
-             "iaps) in display order."),
+             "iaps) in display order. For an API key account, amounts gives a figure's proceeds per currency,\n"
+             "pendingDays the report dates not published yet and leftOutCurrencies the currencies without rates."),
          {QStringLiteral("--json")}, 0, kbxCliShow},
         KBXCliCommand{QStringLiteral("accounts"), QString(), QStringLiteral("List the stored accounts"),
          QStringLiteral("Lists the stored Apple IDs; the current one is marked with \"*\".\n"

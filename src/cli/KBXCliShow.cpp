@@ -6,6 +6,8 @@
 #include "platform/KBXSettings.h"
 #include "store/KBXStore.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -31,20 +33,39 @@ QJsonArray chartJson(const QList<qint64> &chart)
     return values;
 }
 
-QJsonObject summaryJson(const KBXSalesSummary &summary, const QString &account, const std::optional<KBMTeam> &team)
+using AmountsByRecord = QHash<KBMObjectId, QList<KBMSaleAmount>>;
+
+// An API key account's proceeds of a figure per currency as "amounts": {"EUR": 1.3,
+// ...}; nothing for the figures of an Apple ID account, which come in dollars.
+void withAmounts(QJsonObject &figure, const AmountsByRecord &amounts, const KBXSalesFigures &figures)
+{
+    const auto found = amounts.constFind(figures.recordId);
+    if (figures.recordId == 0 || found == amounts.constEnd())
+        return;
+    QJsonObject object;
+    for (const KBMSaleAmount &amount : *found)
+        object.insert(amount.currency, amount.amount);
+    figure.insert(QStringLiteral("amounts"), object);
+}
+
+QJsonObject summaryJson(const KBXSalesSummary &summary, const QString &account, const std::optional<KBMTeam> &team,
+                        const AmountsByRecord &amounts)
 {
     QJsonArray apps;
     for (const KBXSalesSummaryRow &row : summary.items) {
         QJsonArray iaps;
-        for (const KBXSalesSummaryIAP &block : row.iaps)
-            iaps.append(QJsonObject{{QStringLiteral("adamID"), textOrNull(block.iap.adamID)},
+        for (const KBXSalesSummaryIAP &block : row.iaps) {
+            QJsonObject iap{{QStringLiteral("adamID"), textOrNull(block.iap.adamID)},
                                     {QStringLiteral("name"), textOrNull(block.iap.name)},
                                     {QStringLiteral("units"), block.figures.units},
                                     {QStringLiteral("proceeds"), block.figures.proceeds},
                                     {QStringLiteral("unitsValue"), block.figures.unitsValue},
                                     {QStringLiteral("proceedsValue"), cents(block.figures.proceedsValue)},
-                                    {QStringLiteral("chart"), chartJson(block.figures.chart)}});
-        apps.append(QJsonObject{{QStringLiteral("adamID"), textOrNull(row.app.adamID)},
+                                    {QStringLiteral("chart"), chartJson(block.figures.chart)}};
+            withAmounts(iap, amounts, block.figures);
+            iaps.append(iap);
+        }
+        QJsonObject app{{QStringLiteral("adamID"), textOrNull(row.app.adamID)},
                                 {QStringLiteral("name"), textOrNull(row.app.name)},
                                 {QStringLiteral("iconUrl"), textOrNull(row.app.iconUrl)},
                                 {QStringLiteral("units"), row.figures.units},
@@ -52,8 +73,14 @@ QJsonObject summaryJson(const KBXSalesSummary &summary, const QString &account, 
                                 {QStringLiteral("unitsValue"), row.figures.unitsValue},
                                 {QStringLiteral("proceedsValue"), cents(row.figures.proceedsValue)},
                                 {QStringLiteral("chart"), chartJson(row.figures.chart)},
-                                {QStringLiteral("iaps"), iaps}});
+                                {QStringLiteral("iaps"), iaps}};
+        withAmounts(app, amounts, row.figures);
+        apps.append(app);
     }
+    // The days whose reports are not published yet, as report dates.
+    QJsonArray pendingDays;
+    for (double day : summary.pendingDays)
+        pendingDays.append(QDateTime::fromSecsSinceEpoch(qint64(day)).date().toString(Qt::ISODate));
     QJsonValue teamValue;
     if (team)
         teamValue = QJsonObject{{QStringLiteral("providerId"), textOrNull(team->providerId)},
@@ -71,6 +98,8 @@ QJsonObject summaryJson(const KBXSalesSummary &summary, const QString &account, 
         {QStringLiteral("unitsTotal"), summary.unitsTotal},
         {QStringLiteral("proceedsTotal"), cents(summary.proceedsTotal)},
         {QStringLiteral("apps"), apps},
+        {QStringLiteral("pendingDays"), pendingDays},
+        {QStringLiteral("leftOutCurrencies"), QJsonArray::fromStringList(summary.unconvertedCurrencies)},
     };
 }
 
@@ -99,6 +128,8 @@ void printTable(const KBXSalesSummary &summary, const QString &account, const st
                       .arg(team ? QStringLiteral("%1 (%2)").arg(team->name, team->providerId) : QStringLiteral("none")));
     if (!summary.statusLine.isEmpty())
         KBXCliIO::out(summary.statusLine);
+    for (const QString &note : summary.notes)
+        KBXCliIO::out(note);
     KBXCliIO::out(QString());
     KBXCliIO::out(QStringLiteral("%1   Units %2   Proceeds %3")
                       .arg(summary.day ? summary.dateLabel : QStringLiteral("No sales stored"), summary.units,
@@ -137,8 +168,12 @@ int kbxCliShow(KBXCliSession &session, const KBXCliArguments &arguments)
     const std::optional<KBMTeam> team = account.isEmpty() ? std::nullopt : auth->currentTeam();
     const KBXSalesSummary summary = KBXSalesSummary::compute(*session.store()->mainContext(), team, status,
                                                              session.settings()->date(KBXSettingsKey::LastRefreshTime));
-    if (arguments.has(QStringLiteral("--json")))
-        KBXCliIO::out(kbxCliJsonText(summaryJson(summary, account, team)));
+    if (arguments.has(QStringLiteral("--json"))) {
+        AmountsByRecord amounts;
+        if (team && summary.day)
+            amounts = session.store()->mainContext()->saleAmountsOfTeamOnDay(team->id, *summary.day);
+        KBXCliIO::out(kbxCliJsonText(summaryJson(summary, account, team, amounts)));
+    }
     else
         printTable(summary, account, team);
     return KBXCliExit::Ok;
