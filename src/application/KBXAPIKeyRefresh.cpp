@@ -144,6 +144,8 @@ void KBXAPIKeyRefresh::fetchCatalogue(std::shared_ptr<Cycle> cycle)
                     app->name = entry.name;
                     app->bundleID = entry.bundleId;
                     app->vendorID = entry.sku; // the reports name a purchase's app by it
+                    if (app->iconUrl.isNull())
+                        app->iconUrl = QLatin1String(""); // until the lookup service names one
                     app->belongTo = teamId;
                     if (!context.update(*app))
                         return;

@@ -140,7 +140,7 @@ private Q_SLOTS:
         QCOMPARE(alpha.vendorID, QStringLiteral("ALPHA"));
         QCOMPARE(alpha.belongTo, team.id);
         QCOMPARE(alpha.iconUrl, QStringLiteral("http://127.0.0.1:9/alpha512.png"));
-        QVERIFY(db->findAppByAdamID(QStringLiteral("1002"))->iconUrl.isNull());
+        QCOMPARE(db->findAppByAdamID(QStringLiteral("1002"))->iconUrl, QStringLiteral("")); // the lookup service knows it not
         const KBMIAPInfo coins = *db->findIAPInfoByAdamID(QStringLiteral("2001"));
         QCOMPARE(coins.belongTo, alpha.id);
         QCOMPARE(coins.name, QStringLiteral("Coins"));
