@@ -67,7 +67,7 @@ void KBXLoginWindowController::showAPIKeyPage(bool apiKey)
 void KBXLoginWindowController::pageChanged(int)
 {
     const bool apiKey = showsAPIKeyPage();
-    ui->titleLabel->setText(apiKey ? QStringLiteral("Add an App Store Connect API key")
+    ui->titleLabel->setText(apiKey ? QStringLiteral("Sign in with an API key")
                                    : QStringLiteral("Sign in with your Apple ID"));
     ui->subtitleLabel->setText(apiKey ? QStringLiteral("A team key from Users and Access, Integrations, and the "
                                                        "team's vendor number. No password is needed.")

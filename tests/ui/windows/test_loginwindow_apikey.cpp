@@ -101,7 +101,7 @@ private Q_SLOTS:
 
         QTest::mouseClick(pages->tabBar(), Qt::LeftButton, {}, pages->tabBar()->tabRect(1).center());
         QVERIFY(login.showsAPIKeyPage());
-        QCOMPARE(child<QLabel>(&login, "titleLabel")->text(), QStringLiteral("Add an App Store Connect API key"));
+        QCOMPARE(child<QLabel>(&login, "titleLabel")->text(), QStringLiteral("Sign in with an API key"));
         QTRY_COMPARE(QApplication::focusWidget(), field(&login, "issuerField"));
 
         typeFields(&login, {Issuer, KeyID, m_keyFile, Vendor, QStringLiteral("Sandbox Key")});
