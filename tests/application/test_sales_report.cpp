@@ -96,6 +96,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reason");
         QTest::newRow("cut short") << QByteArray("APPLE\tUS\tWEATHER\tDev") << "fields where the header has 28";
         QTest::newRow("units not a number") << line("1F", "1001", "WEATHER", "two", "0.7", "USD") << "units \"two\"";
+        QTest::newRow("units out of range") << line("1F", "1001", "WEATHER", "9223372036854775807", "0.7", "USD")
+                                            << "out of range";
         QTest::newRow("fractional units") << line("1F", "1001", "WEATHER", "1.5", "0.7", "USD") << "units \"1.5\"";
         QTest::newRow("proceeds not a number") << line("1F", "1001", "WEATHER", "1", "0,70", "USD")
                                                << "developer proceeds \"0,70\"";
