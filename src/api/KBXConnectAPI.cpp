@@ -172,8 +172,10 @@ void KBXConnectAPI::getAllPages(const QString &firstURL, PageHandler each, Error
             return;
         seen->insert(url);
         self->getAPI(url, [self, each, completion, step, seen, pages](const KBXOptError &error, const QJsonObject &page) {
-            if (!self)
+            if (!self) {
+                *step = nullptr; // the step holds itself: let it go
                 return;
+            }
             if (error) {
                 *step = nullptr;
                 completion(error);
