@@ -19,7 +19,7 @@ namespace {
 // The largest report text accepted after decompression.
 constexpr qint64 MaxReportBytes = 128 * 1024 * 1024;
 // A chain of next-page links longer than this is taken for a loop.
-constexpr int MaxPages = 1000;
+constexpr int MaxPages = 500;
 
 KBXError clientError(qint64 code, const QString &description)
 {
@@ -166,12 +166,16 @@ void KBXConnectAPI::getAllPages(const QString &firstURL, PageHandler each, Error
 {
     QPointer<KBXConnectAPI> self(this);
     auto step = std::make_shared<std::function<void(const QString &, int)>>();
-    *step = [self, each, completion, step](const QString &url, int pages) {
+    auto seen = std::make_shared<QSet<QString>>();
+    *step = [self, each, completion, step, seen](const QString &url, int pages) {
         if (!self)
             return;
-        self->getAPI(url, [self, each, completion, step, pages](const KBXOptError &error, const QJsonObject &page) {
-            if (!self)
+        seen->insert(url);
+        self->getAPI(url, [self, each, completion, step, seen, pages](const KBXOptError &error, const QJsonObject &page) {
+            if (!self) {
+                *step = nullptr; // the step holds itself: let it go
                 return;
+            }
             if (error) {
                 *step = nullptr;
                 completion(error);
@@ -195,6 +199,13 @@ void KBXConnectAPI::getAllPages(const QString &firstURL, PageHandler each, Error
                                        QStringLiteral("The App Store Connect API pointed to a next page on another "
                                                       "host (%1); it was not followed.")
                                            .arg(KBXHTTPReply::hostOf(next))));
+                return;
+            }
+            if (seen->contains(next)) {
+                *step = nullptr;
+                completion(clientError(KBXConnectAPIError::MalformedReply,
+                                       QStringLiteral("The App Store Connect API pointed to a page it had sent before; "
+                                                      "the list was not read again.")));
                 return;
             }
             if (pages + 1 >= MaxPages) {

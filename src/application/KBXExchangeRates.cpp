@@ -32,7 +32,8 @@ std::variant<KBXExchangeRates, QString> KBXExchangeRates::parse(const QByteArray
             const QString currency = attributes.value(QLatin1String("currency")).toString().trimmed();
             bool ok = false;
             const double rate = attributes.value(QLatin1String("rate")).toString().toDouble(&ok);
-            if (!day.isValid() || currency.size() != 3 || !ok || !std::isfinite(rate) || rate <= 0) {
+            // Real rates lie far inside these bounds; outside them a rate is damage.
+            if (!day.isValid() || currency.size() != 3 || !ok || !(rate > 1e-6 && rate < 1e9)) {
                 ++skipped;
                 continue;
             }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <tuple>
 
@@ -43,6 +44,9 @@ constexpr const char *UnitsColumn = "Units";
 constexpr const char *ProceedsColumn = "Developer Proceeds";
 constexpr const char *CurrencyColumn = "Currency of Proceeds";
 constexpr const char *BeginDateColumn = "Begin Date";
+
+// More units than any product sells in a day on one line; beyond it a line is damage.
+constexpr qint64 MaxUnits = 1'000'000'000'000;
 
 QList<QByteArray> splitLine(QByteArray line)
 {
@@ -136,9 +140,13 @@ KBXSalesReportParse parseSalesReport(const QByteArray &text)
             skip(QStringLiteral("units \"%1\" is not a whole number").arg(unitsText));
             continue;
         }
+        if (std::llabs(row.units) > MaxUnits) {
+            skip(QStringLiteral("units \"%1\" is out of range").arg(unitsText));
+            continue;
+        }
         const QString proceedsText = field(proceeds);
         row.proceedsPerUnit = proceedsText.isEmpty() ? 0 : proceedsText.toDouble(&ok);
-        if (!proceedsText.isEmpty() && (!ok || !std::isfinite(row.proceedsPerUnit))) {
+        if (!proceedsText.isEmpty() && (!ok || !(std::fabs(row.proceedsPerUnit) < 1e9))) {
             skip(QStringLiteral("developer proceeds \"%1\" is not a number").arg(proceedsText));
             continue;
         }
