@@ -71,6 +71,9 @@ KBXEndpoints KBXEndpoints::defaults()
     e.asc = QStringLiteral("https://appstoreconnect.apple.com");
     e.reporting = QStringLiteral("https://reportingitc2.apple.com");
     e.session = QStringLiteral("https://olympus.itunes.apple.com");
+    e.api = QStringLiteral("https://api.appstoreconnect.apple.com");
+    e.lookup = QStringLiteral("https://itunes.apple.com");
+    e.rates = QStringLiteral("https://www.ecb.europa.eu");
     return e;
 }
 
@@ -109,8 +112,14 @@ std::variant<KBXEndpoints, QString> KBXEndpoints::parse(const QString &value)
             slot = &endpoints.reporting;
         else if (name == QLatin1String("session"))
             slot = &endpoints.session;
+        else if (name == QLatin1String("api"))
+            slot = &endpoints.api;
+        else if (name == QLatin1String("lookup"))
+            slot = &endpoints.lookup;
+        else if (name == QLatin1String("rates"))
+            slot = &endpoints.rates;
         if (!slot)
-            return bad(QStringLiteral("unknown name \"%1\" (known: identity, itc, asc, reporting, session)").arg(name));
+            return bad(QStringLiteral("unknown name \"%1\" (known: %2)").arg(name, names().join(QStringLiteral(", "))));
         if (seen.contains(name))
             return bad(QStringLiteral("\"%1\" is given more than once").arg(name));
         seen << name;
@@ -125,8 +134,9 @@ std::variant<KBXEndpoints, QString> KBXEndpoints::parse(const QString &value)
 
 QStringList KBXEndpoints::names()
 {
-    return {QStringLiteral("identity"), QStringLiteral("itc"), QStringLiteral("asc"), QStringLiteral("reporting"),
-            QStringLiteral("session")};
+    return {QStringLiteral("identity"), QStringLiteral("itc"),    QStringLiteral("asc"),
+            QStringLiteral("reporting"), QStringLiteral("session"), QStringLiteral("api"),
+            QStringLiteral("lookup"),    QStringLiteral("rates")};
 }
 
 std::variant<KBXEndpoints, QString> KBXEndpoints::parseComplete(const QString &value)
@@ -148,7 +158,7 @@ std::variant<KBXEndpoints, QString> KBXEndpoints::parseComplete(const QString &v
     if (!missing.isEmpty())
         return Result(std::in_place_index<1>,
             QLatin1String(EnvironmentVariable)
-                + QStringLiteral(": missing %1; when set it must name all five services (%2), "
+                + QStringLiteral(": missing %1; when set it must name all eight services (%2), "
                                  "so that no request goes to a host it does not name")
                       .arg(missing.join(QStringLiteral(", ")), names().join(QStringLiteral(", "))));
     return parsed;
@@ -174,6 +184,6 @@ QString KBXEndpoints::reportingHost() const
 
 QString KBXEndpoints::toEnvironmentValue() const
 {
-    return QStringLiteral("identity=%1,itc=%2,asc=%3,reporting=%4,session=%5")
-        .arg(identity, itc, asc, reporting, session);
+    return QStringLiteral("identity=%1,itc=%2,asc=%3,reporting=%4,session=%5,api=%6,lookup=%7,rates=%8")
+        .arg(identity, itc, asc, reporting, session, api, lookup, rates);
 }

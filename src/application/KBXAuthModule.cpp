@@ -1,5 +1,7 @@
 #include "application/KBXAuthModule.h"
 
+#include "api/KBXAPIKeySigner.h"
+#include "api/KBXConnectAPI.h"
 #include "api/KBXCookieJar.h"
 #include "api/KBXHTTPSession.h"
 #include "application/AESCrypt.h"
@@ -11,6 +13,7 @@
 #include "store/KBXStore.h"
 #include "util/KBXLog.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QStringList>
@@ -134,7 +137,40 @@ bool KBXAuthModule::isLogin() const
     const QString email = username();
     if (email.isEmpty())
         return false;
+    if (const std::optional<KBMAccount> account = currentAccount(); account && account->isAPIKey())
+        return m_services.secretStoreOrShared()
+            ->password(apiKeySecretAccount(account->issuerID, account->keyID))
+            .has_value();
     return m_services.secretStoreOrShared()->password(email).has_value();
+}
+
+bool KBXAuthModule::isAPIKeyAccount() const
+{
+    const std::optional<KBMAccount> account = currentAccount();
+    return account && account->isAPIKey();
+}
+
+QString KBXAuthModule::apiKeyAccountName(const KBXAPIKeyCredentials &credentials)
+{
+    const QString name = credentials.name.trimmed();
+    return name.isEmpty() ? QStringLiteral("Vendor %1").arg(credentials.vendorNumber.trimmed()) : name;
+}
+
+QString KBXAuthModule::apiKeySecretAccount(const QString &issuerID, const QString &keyID)
+{
+    return QStringLiteral("apikey:%1:%2").arg(issuerID, keyID);
+}
+
+std::optional<QByteArray> KBXAuthModule::apiKeyPrivateKey(const KBMAccount &account) const
+{
+    const std::optional<QString> cipherText =
+        m_services.secretStoreOrShared()->password(apiKeySecretAccount(account.issuerID, account.keyID));
+    if (!cipherText)
+        return std::nullopt;
+    const std::optional<QString> plain = AESCrypt::decrypt(*cipherText, PassPhrase);
+    if (!plain)
+        return std::nullopt;
+    return plain->toUtf8();
 }
 
 void KBXAuthModule::setStatus(qint64 status)
@@ -271,6 +307,13 @@ void KBXAuthModule::switchToAccount(const KBMAccount &account, Completion signed
     setStatus(KBXAppStatus::Refreshing);
     KBXSettings *s = settings();
     s->setString(KBXSettingsKey::LoginEmail, account.email);
+    if (account.isAPIKey()) {
+        // Nothing to sign in: its one team becomes current and the refresh begins.
+        s->setString(KBXSettingsKey::CurrentProviderId, account.vendorNumber);
+        s->flush();
+        continueWithEngine(std::nullopt, signedIn, &KBXITCModule::refreshData);
+        return;
+    }
     s->flush();
     std::optional<QString> plain;
     if (const std::optional<QString> cipherText = m_services.secretStoreOrShared()->password(account.email))
@@ -315,6 +358,20 @@ void KBXAuthModule::relogin(Completion signedIn)
 {
     setStatus(KBXAppStatus::Refreshing);
     QPointer<KBXAuthModule> weak(this);
+    if (isAPIKeyAccount()) {
+        // A refused token is not cured by signing in again: the key itself was refused.
+        const KBXError refused(QString::fromLatin1(KBXErrorDomain::Korbex), KBXClientError::Unauthorized,
+                               QStringLiteral("The key was refused: check the issuer ID, the key ID and that the key "
+                                              "is still active."));
+        QMetaObject::invokeMethod(
+            this,
+            [weak, signedIn, refused] {
+                if (weak)
+                    weak->continueWithEngine(refused, signedIn, &KBXITCModule::startRefresh);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     TwoStepHandler handler = showTwoStepWindowHandler();
     if (signedIn)
         handler = [handler, signedIn](const QString &email, const QString &password, uint authType,
@@ -354,7 +411,12 @@ void KBXAuthModule::cleanUp()
 {
     // Every step runs whatever the one before it found.
     const QString email = username();
-    if (!email.isEmpty()) {
+    if (const std::optional<KBMAccount> account = currentAccount(); account && account->isAPIKey()) {
+        const QString item = apiKeySecretAccount(account->issuerID, account->keyID);
+        if (KBXOptError error = m_services.secretStoreOrShared()->deletePassword(item))
+            KBXLogError(QStringLiteral("The key of %1 could not be removed from the keyring: %2")
+                            .arg(email, error->toString()));
+    } else if (!email.isEmpty()) {
         if (KBXOptError error = m_services.secretStoreOrShared()->deletePassword(email))
             KBXLogError(QStringLiteral("The password of %1 could not be removed from the keyring: %2")
                             .arg(email, error->toString()));
@@ -397,15 +459,143 @@ void KBXAuthModule::logout(LogoutCompletion done)
         done(false, std::nullopt);
 }
 
-void KBXAuthModule::loginWithAPIKey(const KBXAPIKeyCredentials &credentials, Completion completion)
+KBXConnectAPI *KBXAuthModule::apiClient()
 {
+    if (!m_connectAPI) {
+        ItunesClient *c = client();
+        m_connectAPI = new KBXConnectAPI(c ? c->endpoints() : KBXEndpoints::fromEnvironmentOrExit(), nullptr, this);
+    }
+    return m_connectAPI;
+}
+
+KBXConnectAPI *KBXAuthModule::connectAPI(KBXError *problem)
+{
+    auto fail = [problem](const QString &message) -> KBXConnectAPI * {
+        if (problem)
+            *problem = KBXError(QString::fromLatin1(KBXErrorDomain::Korbex), KBXConnectAPIError::NoCredentials, message);
+        return nullptr;
+    };
+    const std::optional<KBMAccount> account = currentAccount();
+    if (!account || !account->isAPIKey())
+        return fail(QStringLiteral("No API key account is current"));
+    const std::optional<QByteArray> pem = apiKeyPrivateKey(*account);
+    if (!pem)
+        return fail(QStringLiteral("The keyring holds no usable key for %1; add the API key again").arg(account->email));
+    QString keyProblem;
+    std::shared_ptr<KBXAPIKeySigner> signer = KBXAPIKeySigner::fromPEM(*pem, &keyProblem);
+    if (!signer)
+        return fail(QStringLiteral("The stored key of %1 is unusable: %2").arg(account->email, keyProblem));
+    KBXConnectAPI *api = apiClient();
+    api->setCredentials(account->issuerID, account->keyID, std::move(signer));
+    return api;
+}
+
+void KBXAuthModule::loginWithAPIKey(const KBXAPIKeyCredentials &given, Completion completion)
+{
+    KBXAPIKeyCredentials credentials = given;
+    credentials.issuerID = credentials.issuerID.trimmed();
+    credentials.keyID = credentials.keyID.trimmed();
+    credentials.vendorNumber = credentials.vendorNumber.trimmed();
+    credentials.name = apiKeyAccountName(credentials);
+    QPointer<KBXAuthModule> weak(this);
+    auto failWith = [weak, completion](const KBXError &error) {
+        // Always later, as a request's completion would come.
+        QMetaObject::invokeMethod(
+            weak ? static_cast<QObject *>(weak.data()) : QCoreApplication::instance(),
+            [completion, error] {
+                if (completion)
+                    completion(error);
+            },
+            Qt::QueuedConnection);
+    };
     const QString problem = validateAPIKeyCredentials(credentials);
-    QMetaObject::invokeMethod(
-        this,
-        [problem, completion] {
+    if (!problem.isNull()) {
+        failWith(KBXError(QString::fromLatin1(KBXErrorDomain::Korbex), KBXConnectAPIError::NoCredentials, problem));
+        return;
+    }
+    QString keyProblem;
+    std::shared_ptr<KBXAPIKeySigner> signer = KBXAPIKeySigner::fromPEM(credentials.privateKey, &keyProblem);
+    if (!signer) {
+        failWith(KBXError(QString::fromLatin1(KBXErrorDomain::Korbex), KBXConnectAPIError::NoCredentials, keyProblem));
+        return;
+    }
+    KBXConnectAPI *api = apiClient();
+    api->setCredentials(credentials.issuerID, credentials.keyID, std::move(signer));
+    api->checkKey(credentials.vendorNumber, [weak, credentials, completion](const KBXOptError &error) {
+        if (!weak)
+            return;
+        if (error) {
             if (completion)
-                completion(KBXError(QString::fromLatin1(KBXErrorDomain::Korbex), 1,
-                                    problem.isNull() ? QStringLiteral("API key accounts are not available yet.") : problem));
+                completion(error);
+            return;
+        }
+        // The key first: without it the account could never refresh, so an account
+        // whose key the keyring refused is not recorded.
+        const QString item = apiKeySecretAccount(credentials.issuerID, credentials.keyID);
+        const QString cipherText = AESCrypt::encrypt(QString::fromUtf8(credentials.privateKey), PassPhrase);
+        if (KBXOptError refusal = weak->m_services.secretStoreOrShared()->setPassword(item, cipherText)) {
+            KBXError refused(QString::fromLatin1(KBXErrorDomain::Keychain), refusal->code,
+                             QStringLiteral("The keyring did not store the key of %1: %2")
+                                 .arg(credentials.name,
+                                      refusal->description.isEmpty() ? refusal->toString() : refusal->description));
+            refused.underlying = std::make_shared<KBXError>(*refusal);
+            KBXLogError(refused.toString());
+            if (completion)
+                completion(refused);
+            return;
+        }
+        weak->recordAPIKeyAccount(credentials, [weak, completion](const KBXOptError &saveError) {
+            if (!weak)
+                return;
+            if (saveError)
+                KBXLogError(saveError->toString());
+            if (completion)
+                completion(saveError);
+        });
+    });
+}
+
+void KBXAuthModule::recordAPIKeyAccount(const KBXAPIKeyCredentials &credentials,
+                                        std::function<void(const KBXOptError &)> done)
+{
+    KBXStore *store = this->store();
+    if (!store) {
+        done(KBXError(QString::fromLatin1(KBXErrorDomain::Store), 1, QStringLiteral("The local store is not open")));
+        return;
+    }
+    KBXSettings *settings = this->settings();
+    QPointer<KBXAuthModule> weak(this);
+    store->performWrite(
+        [credentials](KBXStoreContext &context) {
+            std::optional<KBMAccount> account = context.findOrCreateAccount(credentials.name);
+            if (!account)
+                return;
+            account->email = credentials.name;
+            account->kind = QString::fromLatin1(KBMAccount::APIKeyKind);
+            account->issuerID = credentials.issuerID;
+            account->keyID = credentials.keyID;
+            account->vendorNumber = credentials.vendorNumber;
+            if (!context.update(*account))
+                return;
+            // Its one team, keyed by the vendor number like a provider id.
+            std::optional<KBMTeam> team = context.findOrCreateTeam(credentials.vendorNumber);
+            if (!team)
+                return;
+            team->providerId = credentials.vendorNumber;
+            team->name = credentials.name;
+            team->belongTo = account->id;
+            context.update(*team);
         },
-        Qt::QueuedConnection);
+        [weak, settings, credentials, done](bool, const KBXOptError &saveError) {
+            if (!saveError) {
+                // Current only once it is stored, so no start finds half an account.
+                settings->setString(KBXSettingsKey::LoginEmail, credentials.name);
+                settings->setString(KBXSettingsKey::CurrentProviderId, credentials.vendorNumber);
+                settings->flush();
+            } else if (weak) {
+                weak->m_services.secretStoreOrShared()->deletePassword(
+                    apiKeySecretAccount(credentials.issuerID, credentials.keyID));
+            }
+            done(saveError);
+        });
 }

@@ -22,6 +22,8 @@
 // It keeps no state of its own: every getter reads the settings, the secret store
 // or the store afresh. Everything runs on the main thread; completions are called
 // there and do nothing once the module is gone.
+class KBXConnectAPI;
+
 class KBXAuthModule : public QObject {
     Q_OBJECT
 public:
@@ -46,8 +48,24 @@ public:
     // Looked up in the calling thread's store context.
     std::optional<KBMAccount> currentAccount() const;
     std::optional<KBMTeam> currentTeam() const;
-    // A stored Apple ID with a secret-store item (not decrypted for this test).
+    // A stored Apple ID with a secret-store item (not decrypted for this test); for
+    // an API key account, its key's item.
     bool isLogin() const;
+    // The current account is an API key account (it signs nothing in: every
+    // request carries a token made from its key).
+    bool isAPIKeyAccount() const;
+
+    // The name an API key account is stored under: the given name, else "Vendor <number>".
+    static QString apiKeyAccountName(const KBXAPIKeyCredentials &credentials);
+    // The secret-store account under which an API key's private key is kept.
+    static QString apiKeySecretAccount(const QString &issuerID, const QString &keyID);
+    // The decrypted private key (PEM) of an API key account; none without an item
+    // or when it does not decrypt.
+    std::optional<QByteArray> apiKeyPrivateKey(const KBMAccount &account) const;
+    // The API client with the current API key account's credentials (the client's
+    // endpoints, a session of its own); null with the reason in *problem when the
+    // current account is none or its key is missing or unusable.
+    KBXConnectAPI *connectAPI(KBXError *problem);
 
     // Signs in; on success stores the encrypted password, the e-mail, the account,
     // its teams and the current provider (one of the account's own teams), then
@@ -123,6 +141,13 @@ private:
     KBXStore *store() const { return m_services.storeOrShared(); }
     ItunesClient *client() const { return m_services.clientOrShared(); }
 
+    // The API client of the API key accounts, made when first needed.
+    KBXConnectAPI *apiClient();
+    // The account, its team and the current provider of an accepted key, in one write
+    // transaction; done runs on the main thread with the save's error.
+    void recordAPIKeyAccount(const KBXAPIKeyCredentials &credentials, std::function<void(const KBXOptError &)> done);
+
     QPointer<KBXBizLayer> m_bizLayer;
     KBXBizServices m_services;
+    QPointer<KBXConnectAPI> m_connectAPI;
 };

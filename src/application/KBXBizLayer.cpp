@@ -65,6 +65,11 @@ void KBXBizLayer::innerInit()
 
 void KBXBizLayer::signInWithStoredAccount()
 {
+    if (m_authModule->isAPIKeyAccount()) {
+        // Its requests carry tokens made from the stored key: nothing to sign in.
+        m_itcModule->startRefresh();
+        return;
+    }
     QPointer<KBXBizLayer> weak(this);
     m_authModule->loginWithUsername(m_authModule->username(), m_authModule->password().value_or(QString()),
                                     m_authModule->showTwoStepWindowHandler(), [weak](const KBXOptError &error) {

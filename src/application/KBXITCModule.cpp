@@ -1,6 +1,8 @@
 #include "application/KBXITCModule.h"
 
 #include "api/ItunesClient.h"
+#include "api/KBXConnectAPI.h"
+#include "application/KBXAPIKeyRefresh.h"
 #include "application/KBXAuthModule.h"
 #include "application/KBXReportParser.h"
 #include "platform/KBXSettings.h"
@@ -154,7 +156,7 @@ void KBXITCModule::backOffAfterUnauthorized()
 
 void KBXITCModule::refreshData()
 {
-    if (!isLogin())
+    if (!isLogin() || refreshWithAPIKey(false))
         return;
     setStatus(KBXAppStatus::Refreshing);
     Q_EMIT refreshProgress(RefreshStep::Catalogue, 0, 0);
@@ -289,7 +291,7 @@ void KBXITCModule::commitReceivedIAPs(std::function<void()> then)
 
 void KBXITCModule::forceRefreshData()
 {
-    if (!isLogin())
+    if (!isLogin() || refreshWithAPIKey(true))
         return;
     setStatus(KBXAppStatus::Refreshing);
     Q_EMIT refreshProgress(RefreshStep::Sales, 0, 0);
@@ -344,6 +346,55 @@ void KBXITCModule::handleRefreshError(const KBXError &error)
             weak->backOffAfterUnauthorized();
         Q_EMIT weak->refreshFinished(signInError);
     });
+}
+
+bool KBXITCModule::refreshWithAPIKey(bool salesOnly)
+{
+    if (!m_authModule || !m_authModule->isAPIKeyAccount())
+        return false;
+    if (!m_apiKeyRefresh) {
+        QPointer<KBXITCModule> weak(this);
+        KBXAPIKeyRefresh::Hooks hooks;
+        hooks.setStatus = [weak](qint64 status) {
+            if (weak)
+                weak->setStatus(status);
+        };
+        hooks.progress = [weak](RefreshStep step, int done, int total) {
+            if (weak)
+                Q_EMIT weak->refreshProgress(step, done, total);
+        };
+        hooks.salesStored = [weak](bool hasNewSales, bool salesOnly) {
+            if (!weak)
+                return;
+            weak->cycleSucceeded();
+            if (hasNewSales)
+                kbxPublish(weak, KBXNewSaleRecordNotification);
+            if (hasNewSales || !salesOnly)
+                weak->recordRefreshTime();
+        };
+        hooks.finished = [weak](const KBXOptError &error) {
+            // A refused key is not cured by signing in again: the error ends the
+            // cycle and the timer tries again later.
+            if (weak)
+                Q_EMIT weak->refreshFinished(error);
+        };
+        m_apiKeyRefresh = new KBXAPIKeyRefresh(store(), std::move(hooks), this);
+    }
+    KBXError problem;
+    KBXConnectAPI *api = m_authModule->connectAPI(&problem);
+    const std::optional<KBMAccount> account = m_authModule->currentAccount();
+    const std::optional<KBMTeam> team = m_authModule->currentTeam();
+    if (!api || !account || !team) {
+        if (api)
+            problem = KBXError(QString::fromLatin1(KBXErrorDomain::Korbex), KBXConnectAPIError::NoCredentials,
+                               QStringLiteral("The API key account %1 has no team").arg(account ? account->email : QString()));
+        KBXLogError(problem.toString());
+        setStatus(KBXAppStatus::Idle);
+        Q_EMIT refreshFinished(problem);
+        return true;
+    }
+    m_apiKeyRefresh->run(api, *account, *team, salesOnly);
+    return true;
 }
 
 // ---- Parsers

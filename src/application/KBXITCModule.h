@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 
+class KBXAPIKeyRefresh;
 class KBXAuthModule;
 class QTimer;
 
@@ -99,6 +100,8 @@ Q_SIGNALS:
 
 private:
     bool isLogin() const;
+    // The cycle of an API key account; false when the current account is none.
+    bool refreshWithAPIKey(bool salesOnly);
     void setStatus(qint64 status);
     void refreshSales();
     void finishFullCycle(bool hasNewSales);
@@ -131,4 +134,5 @@ private:
     int m_iapTotal = 0; // the length of the waiting list when the cycle filled it
     // Purchase lists received but not yet handed to the store, in the order they came.
     QList<QJsonArray> m_receivedIAPs;
+    KBXAPIKeyRefresh *m_apiKeyRefresh = nullptr;
 };

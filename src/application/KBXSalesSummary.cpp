@@ -60,6 +60,7 @@ public:
             return it != last && it->date == date ? &*it : nullptr;
         };
         if (const KBMDayFigures *record = find(day)) {
+            out->recordId = record->id;
             out->units = record->units;
             out->proceeds = double(record->proceeds);
         }
@@ -84,6 +85,24 @@ QString KBXSalesSummary::formatProceeds(double proceeds)
 {
     // printf's rounding of the exact binary value (0.125 gives "0.12").
     return KBXDataFormatter::formatCLocale("$%.2f", proceeds);
+}
+
+QString KBXSalesSummary::pendingNote(const QList<double> &pendingDays)
+{
+    if (pendingDays.isEmpty())
+        return {};
+    const QString first = KBXCalendarDay::displayDayKey(pendingDays.first());
+    if (pendingDays.size() == 1)
+        return QStringLiteral("Sales of %1 not yet reported").arg(first);
+    return QStringLiteral("Sales of %1 to %2 not yet reported")
+        .arg(first, KBXCalendarDay::displayDayKey(pendingDays.last()));
+}
+
+QString KBXSalesSummary::unconvertedNote(const QStringList &currencies)
+{
+    if (currencies.isEmpty())
+        return {};
+    return QStringLiteral("Proceeds in %1 left out: no exchange rates").arg(currencies.join(QStringLiteral(", ")));
 }
 
 QString KBXSalesSummary::lastUpdatedText(const QDateTime &lastRefresh)
@@ -129,6 +148,7 @@ KBXSalesFigures KBXSalesSummaryItems::figures(int owner) const
     KBXSalesFigures figures;
     figures.unitsValue = o.units;
     figures.proceedsValue = o.proceeds;
+    figures.recordId = o.recordId;
     figures.units = QString::number(o.units);
     figures.proceeds = KBXSalesSummary::formatProceeds(o.proceeds);
     figures.chart = QList<qint64>(chart(owner), chart(owner) + ChartDays);
@@ -179,12 +199,18 @@ KBXSalesSummary KBXSalesSummary::compute(KBXStoreContext &context, const std::op
     if (!team || team->id == 0)
         return summary;
 
+    summary.pendingDays = context.pendingDaysOfTeam(team->id);
+    if (!summary.pendingDays.isEmpty())
+        summary.notes << pendingNote(summary.pendingDays);
     const std::optional<double> latest = context.latestDayForTeam(team->id);
     if (!latest)
         return summary;
     const double day = *latest;
     summary.day = day;
     summary.dateLabel = QStringLiteral("Sales for %1").arg(KBXCalendarDay::displayDayKey(day));
+    summary.unconvertedCurrencies = context.unconvertedCurrenciesOfTeamOnDay(team->id, day);
+    if (!summary.unconvertedCurrencies.isEmpty())
+        summary.notes << unconvertedNote(summary.unconvertedCurrencies);
 
     // Totals of the day: the apps' records in display order, then the purchases'.
     const std::vector<KBMDayFigures> appDay = context.appFiguresOfTeamOnDay(team->id, day);

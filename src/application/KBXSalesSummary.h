@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -19,6 +20,7 @@ struct KBXSalesFigures {
     qint64 unitsValue = 0;                      // the numbers behind the two texts
     double proceedsValue = 0;
     QList<qint64> chart;                        // 7 values, oldest day first (empty without a day)
+    KBMObjectId recordId = 0;                   // the day's record, 0 without one
 };
 
 struct KBXSalesSummaryIAP {
@@ -42,6 +44,7 @@ struct KBXSalesOwner {
     qint64 units = 0;
     double proceeds = 0;  // the stored single-precision value, widened
     int blocks = 0;       // an app: how many purchase blocks follow it in `owners`
+    KBMObjectId recordId = 0; // the day's record, 0 without one
 };
 
 // The rows of a summary, kept flat: `owners` lists every app in display order, each
@@ -96,6 +99,13 @@ struct KBXSalesSummary {
     QString proceeds = QStringLiteral("$0.00");
     KBXSalesSummaryItems items; // display order
 
+    // API key accounts: the days whose report is not published yet (ascending day
+    // keys) and the currencies of the day's proceeds left out of the dollar figures
+    // for want of exchange rates; each gives one line under the status line.
+    QList<double> pendingDays;
+    QStringList unconvertedCurrencies;
+    QStringList notes;
+
     // Computes the summary of team (none: no current team) in the given context,
     // with a fixed, small number of queries whatever the size of the team.
     static KBXSalesSummary compute(KBXStoreContext &context, const std::optional<KBMTeam> &team, qint64 status,
@@ -107,6 +117,10 @@ struct KBXSalesSummary {
     static QString statusLineFor(qint64 status, const QDateTime &lastRefresh);
     static QString lastUpdatedText(const QDateTime &lastRefresh);
     static QString formatProceeds(double proceeds);
+    // "Sales of <day> not yet reported", or of "<first> to <last>" for several days.
+    static QString pendingNote(const QList<double> &pendingDays);
+    // "Proceeds in EUR, JPY left out: no exchange rates".
+    static QString unconvertedNote(const QStringList &currencies);
 
     // Popup geometry: 79 points per row plus 76 per ready-for-sale purchase; the
     // content is 102 plus the rows, kept between 337 and 580 (337 without rows).

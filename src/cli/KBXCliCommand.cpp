@@ -133,7 +133,13 @@ int kbxCliMain(const QStringList &commandLine)
 
     KBXCliArguments parsed;
     bool onlyWords = false;
+    QString awaitingValue; // the value option whose value comes next
     for (const QString &word : arguments.mid(1)) {
+        if (!awaitingValue.isEmpty()) {
+            parsed.values.insert(awaitingValue, word);
+            awaitingValue.clear();
+            continue;
+        }
         if (word == kHelpOption || word == QLatin1String("-h")) {
             if (onlyWords) {
                 parsed.positional << word;
@@ -146,6 +152,12 @@ int kbxCliMain(const QStringList &commandLine)
             onlyWords = true;
             continue;
         }
+        if (!onlyWords && command->valueOptions.contains(word)) {
+            if (parsed.values.contains(word))
+                return usageError(QStringLiteral("%1 is given twice").arg(word), commandUsage(*command));
+            awaitingValue = word;
+            continue;
+        }
         if (!onlyWords && word.startsWith(QLatin1Char('-'))) {
             if (!command->options.contains(word))
                 return usageError(QStringLiteral("unknown option \"%1\" for %2").arg(word, name), commandUsage(*command));
@@ -154,6 +166,11 @@ int kbxCliMain(const QStringList &commandLine)
         }
         parsed.positional << word;
     }
+    if (!awaitingValue.isEmpty())
+        return usageError(QStringLiteral("%1 needs a value").arg(awaitingValue), commandUsage(*command));
+    for (const QString &option : command->requiredOptions)
+        if (parsed.value(option).trimmed().isEmpty())
+            return usageError(QStringLiteral("%1 needs %2").arg(name, option), commandUsage(*command));
     if (parsed.positional.size() != command->positionalCount)
         return usageError(command->positionalCount == 0
                               ? QStringLiteral("%1 takes no arguments").arg(name)
@@ -187,6 +204,20 @@ const QList<KBXCliCommand> &kbxCliCommands()
              "A wrong code prints the reason and the next line is read; the end of input gives up (exit 1).\n"
              "An Apple ID that is already stored is refused."),
          {}, 1, kbxCliLogin},
+        KBXCliCommand{QStringLiteral("login-key"),
+         QStringLiteral("--issuer ID --key-id KID --key-file PATH --vendor NUMBER [--name NAME]"),
+         QStringLiteral("Add an App Store Connect API key"),
+         QStringLiteral(
+             "Adds an account that reads the sales through the App Store Connect API with a team key made\n"
+             "under Users and Access, Integrations: the issuer ID, the key ID, the key's .p8 file and the team's\n"
+             "vendor number (Payments and Financial Reports). No password is needed. The key is checked with one\n"
+             "request, then kept in the keyring (the file's path is not kept). The account, named NAME or\n"
+             "\"Vendor NUMBER\", becomes current with its one team; it does not refresh."),
+         {}, 0, kbxCliLoginKey,
+         {QStringLiteral("--issuer"), QStringLiteral("--key-id"), QStringLiteral("--key-file"),
+          QStringLiteral("--vendor"), QStringLiteral("--name")},
+         {QStringLiteral("--issuer"), QStringLiteral("--key-id"), QStringLiteral("--key-file"),
+          QStringLiteral("--vendor")}},
         KBXCliCommand{QStringLiteral("refresh"), QString(), QStringLiteral("Sign in again and refresh the current team"),
          QStringLiteral(
              "Signs the current account in again (with verification on the terminal if Apple asks), as the desktop\n"
@@ -201,7 +232,8 @@ const QList<KBXCliCommand> &kbxCliCommands()
              "--json prints one JSON object instead (\"version\": 1; the README describes every key): account,\n"
              "team, status, statusLine, dateLabel, day, units, proceeds and the numbers unitsTotal and\n"
              "proceedsTotal, and apps (adamID, name, iconUrl, units, proceeds, unitsValue, proceedsValue, chart,\n"
-             "iaps) in display order."),
+             "iaps) in display order. For an API key account, amounts gives a figure's proceeds per currency,\n"
+             "pendingDays the report dates not published yet and leftOutCurrencies the currencies without rates."),
          {QStringLiteral("--json")}, 0, kbxCliShow},
         KBXCliCommand{QStringLiteral("accounts"), QString(), QStringLiteral("List the stored accounts"),
          QStringLiteral("Lists the stored Apple IDs; the current one is marked with \"*\".\n"

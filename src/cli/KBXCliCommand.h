@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -11,7 +12,9 @@ class KBXCliSession;
 struct KBXCliArguments {
     QStringList positional;
     QStringList options; // "--json", "--sales-only"
+    QHash<QString, QString> values; // "--issuer" -> its value
     bool has(const QString &option) const { return options.contains(option); }
+    QString value(const QString &option) const { return values.value(option); }
 };
 
 // One command of korbex-cli ("korbex-cli NAME ARGS").
@@ -23,6 +26,8 @@ struct KBXCliCommand {
     QStringList options;   // the options it takes besides --help
     int positionalCount;   // exactly this many words
     int (*run)(KBXCliSession &session, const KBXCliArguments &arguments);
+    QStringList valueOptions = {};  // options followed by a value ("--issuer ID")
+    QStringList requiredOptions = {}; // value options that must be given
 };
 
 // The commands, in the order the overview lists them.
@@ -40,6 +45,7 @@ void kbxCliShowProgress(KBXCliSession &session, const QString &signingInAs);
 
 // The commands' bodies.
 int kbxCliLogin(KBXCliSession &session, const KBXCliArguments &arguments);
+int kbxCliLoginKey(KBXCliSession &session, const KBXCliArguments &arguments);
 int kbxCliRefresh(KBXCliSession &session, const KBXCliArguments &arguments);
 int kbxCliShow(KBXCliSession &session, const KBXCliArguments &arguments);
 int kbxCliAccounts(KBXCliSession &session, const KBXCliArguments &arguments);

@@ -5,6 +5,8 @@
 #include "cli/KBXCliVerification.h"
 #include "store/KBXStore.h"
 
+#include <QFile>
+
 namespace {
 int reportSignedIn(KBXCliSession &session, const QString &email)
 {
@@ -75,5 +77,44 @@ int kbxCliLogin(KBXCliSession &session, const KBXCliArguments &arguments)
             }
             s->finish(reportSignedIn(*s, email));
         });
+    return session.exec();
+}
+
+int kbxCliLoginKey(KBXCliSession &session, const KBXCliArguments &arguments)
+{
+    KBXAPIKeyCredentials credentials;
+    credentials.issuerID = arguments.value(QStringLiteral("--issuer")).trimmed();
+    credentials.keyID = arguments.value(QStringLiteral("--key-id")).trimmed();
+    credentials.vendorNumber = arguments.value(QStringLiteral("--vendor")).trimmed();
+    credentials.name = arguments.value(QStringLiteral("--name")).trimmed();
+    const QString path = arguments.value(QStringLiteral("--key-file"));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        KBXCliIO::fail(QStringLiteral("The key file %1 cannot be read: %2").arg(path, file.errorString()));
+        return KBXCliExit::Failed;
+    }
+    // A .p8 file is a few hundred bytes; anything far larger is not a key.
+    credentials.privateKey = file.read(64 * 1024);
+
+    const QString name = KBXAuthModule::apiKeyAccountName(credentials);
+    if (session.store()->mainContext()->findAccountByEmail(name)) {
+        KBXCliIO::fail(QStringLiteral("This account is already logged in."));
+        return KBXCliExit::Failed;
+    }
+    session.client();
+    KBXCliSession *s = &session;
+    session.authModule()->loginWithAPIKey(credentials, [s, name](const KBXOptError &error) {
+        if (error) {
+            if (error->domain == QLatin1String(KBXErrorDomain::Keychain))
+                KBXCliIO::fail(*error, QStringLiteral("The key could not be stored in the keyring (%1), so the "
+                                                      "account was not kept.")
+                                           .arg(KBXCliIO::describe(error->underlying ? *error->underlying : *error)));
+            else
+                KBXCliIO::fail(*error);
+            s->finish(KBXCliExit::Failed);
+            return;
+        }
+        s->finish(reportSignedIn(*s, name));
+    });
     return session.exec();
 }

@@ -79,6 +79,11 @@ void KBXCliSession::signInStoredAccount(std::function<void()> then)
         }
         then();
     };
+    if (auth->isAPIKeyAccount()) {
+        // Nothing to sign in: every request carries a token made from the stored key.
+        then();
+        return;
+    }
     const QString email = auth->username();
     auth->loginWithUsername(
         email, auth->password().value_or(QString()),

@@ -8,6 +8,8 @@
 #include "util/KBXDataFormatter.h"
 #include "util/KBXJsonWriter.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -24,6 +26,8 @@ constexpr int kJsonVersion = 1;
 // Proceeds as a number, to the cent the text shows.
 double cents(double proceeds) { return std::round(proceeds * 100.0) / 100.0; }
 
+using AmountsByRecord = QHash<KBMObjectId, QList<KBMSaleAmount>>;
+
 // The summary as JSON, written straight from its flat arrays. Members appear in
 // alphabetical order within each object (the order the first versions printed);
 // a new member takes its place in that order.
@@ -31,8 +35,10 @@ class SummaryJson {
 public:
     explicit SummaryJson(QByteArray *out) : m_json(out) {}
 
-    void write(const KBXSalesSummary &summary, const QString &account, const std::optional<KBMTeam> &team)
+    void write(const KBXSalesSummary &summary, const QString &account, const std::optional<KBMTeam> &team,
+               const AmountsByRecord &amounts)
     {
+        m_amounts = &amounts;
         m_json.beginObject();
         m_json.key("account");
         m_json.textOrNull(account.isEmpty() ? QString() : account);
@@ -43,6 +49,7 @@ public:
             m_json.beginObject();
             m_json.key("adamID");
             m_json.textOrNull(app.adamID);
+            amountsOf(app);
             m_json.key("chart");
             chart(summary, row);
             m_json.key("iaps");
@@ -52,6 +59,7 @@ public:
                 m_json.beginObject();
                 m_json.key("adamID");
                 m_json.textOrNull(iap.adamID);
+                amountsOf(iap);
                 m_json.key("chart");
                 chart(summary, row + b);
                 m_json.key("name");
@@ -78,6 +86,16 @@ public:
             m_json.value(*summary.day);
         else
             m_json.null();
+        m_json.key("leftOutCurrencies");
+        m_json.beginArray();
+        for (const QString &currency : summary.unconvertedCurrencies)
+            m_json.value(currency);
+        m_json.endArray();
+        m_json.key("pendingDays");
+        m_json.beginArray();
+        for (double day : summary.pendingDays)
+            m_json.value(QDateTime::fromSecsSinceEpoch(qint64(day)).date().toString(Qt::ISODate));
+        m_json.endArray();
         m_json.key("proceeds");
         m_json.value(summary.proceeds);
         m_json.key("proceedsTotal");
@@ -107,6 +125,27 @@ public:
     }
 
 private:
+    // An API key account's proceeds of a block per currency, as "amounts":
+    // {"EUR": 1.3, ...}; nothing for an Apple ID account's, which come in dollars.
+    void amountsOf(const KBXSalesOwner &owner)
+    {
+        if (owner.recordId == 0)
+            return;
+        const auto found = m_amounts->constFind(owner.recordId);
+        if (found == m_amounts->constEnd())
+            return;
+        QList<KBMSaleAmount> sorted = *found;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const KBMSaleAmount &x, const KBMSaleAmount &y) { return x.currency < y.currency; });
+        m_json.key("amounts");
+        m_json.beginObject();
+        for (const KBMSaleAmount &amount : sorted) {
+            m_json.key(amount.currency);
+            m_json.value(amount.amount);
+        }
+        m_json.endObject();
+    }
+
     void chart(const KBXSalesSummary &summary, int owner)
     {
         const qint64 *values = summary.items.chart(owner);
@@ -134,6 +173,7 @@ private:
     }
 
     KBXJsonWriter m_json;
+    const AmountsByRecord *m_amounts = nullptr;
 };
 
 QString chartText(const QList<qint64> &chart)
@@ -161,6 +201,8 @@ void printTable(const KBXSalesSummary &summary, const QString &account, const st
                       .arg(team ? QStringLiteral("%1 (%2)").arg(team->name, team->providerId) : QStringLiteral("none")));
     if (!summary.statusLine.isEmpty())
         KBXCliIO::out(summary.statusLine);
+    for (const QString &note : summary.notes)
+        KBXCliIO::out(note);
     KBXCliIO::out(QString());
     KBXCliIO::out(QStringLiteral("%1   Units %2   Proceeds %3")
                       .arg(summary.day ? summary.dateLabel : QStringLiteral("No sales stored"), summary.units,
@@ -206,7 +248,10 @@ int kbxCliShow(KBXCliSession &session, const KBXCliArguments &arguments)
         QByteArray json;
         // About 450 bytes per app row with two purchase blocks.
         json.reserve(1024 + qsizetype(summary.items.owners.size()) * 160);
-        SummaryJson(&json).write(summary, account, team);
+        AmountsByRecord amounts;
+        if (team && summary.day)
+            amounts = session.store()->mainContext()->saleAmountsOfTeamOnDay(team->id, *summary.day);
+        SummaryJson(&json).write(summary, account, team, amounts);
         KBXCliIO::outUtf8(std::move(json));
     } else
         printTable(summary, account, team);

@@ -17,11 +17,22 @@ using KBMObjectId = qint64;
 
 enum class KBMEntity { Account, Team, App, IAPInfo, SaleRecord };
 
-// One Apple ID. Its teams: KBXStoreContext::teamsOfAccount().
+// One account: an Apple ID, or an App Store Connect API key with its vendor
+// number. Its teams: KBXStoreContext::teamsOfAccount(). An API key account has
+// one team, whose providerId is the vendor number; its `email` holds the name
+// the user gave it.
 struct KBMAccount {
+    static constexpr auto AppleIDKind = "appleID";
+    static constexpr auto APIKeyKind = "apiKey";
+
     KBMObjectId id = 0;
     QString email;
+    QString kind = QString::fromLatin1(AppleIDKind);
+    QString issuerID;     // API key accounts only
+    QString keyID;        // API key accounts only
+    QString vendorNumber; // API key accounts only
 
+    bool isAPIKey() const { return kind == QLatin1String(APIKeyKind); }
     bool operator==(const KBMAccount &) const = default;
 };
 
@@ -79,6 +90,16 @@ struct KBMSaleRecord {
     KBMObjectId belongToIAP = 0; // KBMIAPInfo
 
     bool operator==(const KBMSaleRecord &) const = default;
+};
+
+// One currency's part of a record's proceeds (API key accounts): the amount in
+// that currency and its value in dollars, none while no exchange rate is known.
+struct KBMSaleAmount {
+    QString currency; // ISO 4217 code
+    double amount = 0;
+    std::optional<double> dollars;
+
+    bool operator==(const KBMSaleAmount &) const = default;
 };
 
 // The owner of a sale record: an app or an in-app purchase.

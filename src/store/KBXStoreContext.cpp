@@ -4,7 +4,7 @@
 
 #include <sqlite3.h>
 
-#define KBX_ACCOUNT_COLS "id, email"
+#define KBX_ACCOUNT_COLS "id, email, kind, issuerID, keyID, vendorNumber"
 #define KBX_TEAM_COLS "id, providerId, name, subType, belongTo"
 #define KBX_APP_COLS "id, adamID, name, bundleID, type, appType, vendorID, iconUrl, version, belongTo"
 #define KBX_APP_COLS_A "a.id, a.adamID, a.name, a.bundleID, a.type, a.appType, a.vendorID, a.iconUrl, a.version, a.belongTo"
@@ -24,6 +24,10 @@ KBMAccount readRow<KBMAccount>(const KBXSQLiteQuery &q)
     KBMAccount a;
     a.id = q.int64(0);
     a.email = q.text(1);
+    a.kind = q.text(2);
+    a.issuerID = q.text(3);
+    a.keyID = q.text(4);
+    a.vendorNumber = q.text(5);
     return a;
 }
 
@@ -306,9 +310,17 @@ std::optional<KBMAccount> KBXStoreContext::findOrCreateAccount(const QString &em
 bool KBXStoreContext::update(const KBMAccount &account)
 {
     return autoCommit([&]() {
-        KBXSQLiteQuery q(m_connection, "UPDATE account SET email = ?2 WHERE id = ?1 AND email IS NOT ?2", &m_error);
+        KBXSQLiteQuery q(m_connection,
+                         "UPDATE account SET email = ?2, kind = ?3, issuerID = ?4, keyID = ?5, vendorNumber = ?6"
+                         " WHERE id = ?1 AND (email IS NOT ?2 OR kind IS NOT ?3 OR issuerID IS NOT ?4"
+                         " OR keyID IS NOT ?5 OR vendorNumber IS NOT ?6)",
+                         &m_error);
         q.bind(1, account.id);
         q.bind(2, account.email);
+        q.bind(3, account.kind);
+        q.bind(4, account.issuerID);
+        q.bind(5, account.keyID);
+        q.bind(6, account.vendorNumber);
         return q.run();
     });
 }
@@ -751,4 +763,102 @@ bool KBXStoreContext::update(const KBMSaleRecord &record)
         q.bindId(6, record.belongToIAP);
         return q.run();
     });
+}
+
+// ---- Proceeds per currency
+
+bool KBXStoreContext::setSaleAmounts(KBMObjectId recordId, const QList<KBMSaleAmount> &amounts)
+{
+    return autoCommit([&]() {
+        KBXSQLiteQuery clear(m_connection, "DELETE FROM sale_amount WHERE record = ?1", &m_error);
+        clear.bind(1, recordId);
+        if (!clear.run())
+            return false;
+        for (const KBMSaleAmount &amount : amounts) {
+            KBXSQLiteQuery q(m_connection,
+                             "INSERT OR REPLACE INTO sale_amount (record, currency, amount, dollars)"
+                             " VALUES (?1, ?2, ?3, ?4)",
+                             &m_error);
+            q.bind(1, recordId);
+            q.bind(2, amount.currency);
+            q.bind(3, amount.amount);
+            q.bind(4, amount.dollars);
+            if (!q.run())
+                return false;
+        }
+        return true;
+    });
+}
+
+QList<KBMSaleAmount> KBXStoreContext::saleAmounts(KBMObjectId recordId)
+{
+    KBXSQLiteQuery q(m_connection, "SELECT currency, amount, dollars FROM sale_amount WHERE record = ?1 ORDER BY currency",
+                     &m_error);
+    q.bind(1, recordId);
+    QList<KBMSaleAmount> result;
+    while (q.next())
+        result.append(KBMSaleAmount{q.text(0), q.optReal(1).value_or(0.0), q.optReal(2)});
+    return result;
+}
+
+QHash<KBMObjectId, QList<KBMSaleAmount>> KBXStoreContext::saleAmountsOfTeamOnDay(KBMObjectId teamId, double day)
+{
+    KBXSQLiteQuery q(m_connection,
+                     "SELECT s.record, s.currency, s.amount, s.dollars FROM sale_amount s"
+                     " JOIN sale_record r ON s.record = r.id LEFT JOIN iap_info i ON r.belongToIAP = i.id"
+                     " JOIN app a ON a.id = coalesce(r.belongTo, i.belongTo)"
+                     " WHERE a.belongTo = ?1 AND r.date = ?2 ORDER BY s.record, s.currency",
+                     &m_error);
+    q.bind(1, teamId);
+    q.bind(2, day);
+    QHash<KBMObjectId, QList<KBMSaleAmount>> result;
+    while (q.next())
+        result[q.int64(0)].append(KBMSaleAmount{q.text(1), q.optReal(2).value_or(0.0), q.optReal(3)});
+    return result;
+}
+
+QStringList KBXStoreContext::unconvertedCurrenciesOfTeamOnDay(KBMObjectId teamId, double day)
+{
+    KBXSQLiteQuery q(m_connection,
+                     "SELECT DISTINCT s.currency FROM sale_amount s JOIN sale_record r ON s.record = r.id"
+                     " LEFT JOIN iap_info i ON r.belongToIAP = i.id"
+                     " JOIN app a ON a.id = coalesce(r.belongTo, i.belongTo)"
+                     " WHERE a.belongTo = ?1 AND r.date = ?2 AND s.dollars IS NULL ORDER BY s.currency",
+                     &m_error);
+    q.bind(1, teamId);
+    q.bind(2, day);
+    QStringList result;
+    while (q.next())
+        result << q.text(0);
+    return result;
+}
+
+// ---- Pending days
+
+bool KBXStoreContext::setPendingDays(KBMObjectId teamId, const QList<double> &days)
+{
+    return autoCommit([&]() {
+        KBXSQLiteQuery clear(m_connection, "DELETE FROM pending_day WHERE team = ?1", &m_error);
+        clear.bind(1, teamId);
+        if (!clear.run())
+            return false;
+        for (double day : days) {
+            KBXSQLiteQuery q(m_connection, "INSERT OR IGNORE INTO pending_day (team, date) VALUES (?1, ?2)", &m_error);
+            q.bind(1, teamId);
+            q.bind(2, day);
+            if (!q.run())
+                return false;
+        }
+        return true;
+    });
+}
+
+QList<double> KBXStoreContext::pendingDaysOfTeam(KBMObjectId teamId)
+{
+    KBXSQLiteQuery q(m_connection, "SELECT date FROM pending_day WHERE team = ?1 ORDER BY date", &m_error);
+    q.bind(1, teamId);
+    QList<double> result;
+    while (q.next())
+        result << q.optReal(0).value_or(0.0);
+    return result;
 }

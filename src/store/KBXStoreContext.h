@@ -3,8 +3,10 @@
 #include "store/KBMEntities.h"
 #include "util/KBXError.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -169,6 +171,20 @@ public:
     // Find-or-create the owner's record of the day and set units and proceeds.
     KBMSaleWrite writeSaleRecord(const KBMSaleOwner &owner, double day, qint64 units, float proceeds);
     bool update(const KBMSaleRecord &record);
+
+    // ---- Proceeds per currency of a record (key: record and currency)
+    // Replaces the record's amounts with these (an empty list removes them).
+    bool setSaleAmounts(KBMObjectId recordId, const QList<KBMSaleAmount> &amounts);
+    QList<KBMSaleAmount> saleAmounts(KBMObjectId recordId); // by currency
+    // The amounts of every record of the team's apps and purchases on that day, by record id.
+    QHash<KBMObjectId, QList<KBMSaleAmount>> saleAmountsOfTeamOnDay(KBMObjectId teamId, double day);
+    // The currencies of the team's records of that day (apps and purchases) that
+    // have no dollar value, sorted.
+    QStringList unconvertedCurrenciesOfTeamOnDay(KBMObjectId teamId, double day);
+
+    // ---- Days whose report the service has not published yet, per team
+    bool setPendingDays(KBMObjectId teamId, const QList<double> &days);
+    QList<double> pendingDaysOfTeam(KBMObjectId teamId); // ascending
 
 private:
     friend class KBXStore;

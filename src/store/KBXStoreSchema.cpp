@@ -45,8 +45,23 @@ const char *const SchemaV2 =
 
 const char *const SchemaV3 = "CREATE TABLE store_meta (key TEXT PRIMARY KEY, value) WITHOUT ROWID;";
 
+// Accounts of either kind; an account made before kinds existed signed in with
+// an Apple ID. An API key account's proceeds come per currency: each record keeps
+// its amounts with their dollar values (none while no rate is known), and a team
+// keeps the days whose reports the service has not published yet.
+const char *const SchemaV4 =
+    "ALTER TABLE account ADD COLUMN kind TEXT DEFAULT 'appleID';"
+    "ALTER TABLE account ADD COLUMN issuerID TEXT;"
+    "ALTER TABLE account ADD COLUMN keyID TEXT;"
+    "ALTER TABLE account ADD COLUMN vendorNumber TEXT;"
+    "UPDATE account SET kind = 'appleID' WHERE kind IS NULL;"
+    "CREATE TABLE sale_amount (record INTEGER NOT NULL REFERENCES sale_record(id) ON DELETE CASCADE,"
+    " currency TEXT NOT NULL, amount REAL NOT NULL, dollars REAL, PRIMARY KEY (record, currency));"
+    "CREATE TABLE pending_day (team INTEGER NOT NULL REFERENCES team(id) ON DELETE CASCADE,"
+    " date REAL NOT NULL, PRIMARY KEY (team, date));";
+
 // Step i upgrades version i to version i + 1.
-const char *const Steps[KBXStoreSchema::CurrentVersion] = {SchemaV1, SchemaV2, SchemaV3};
+const char *const Steps[KBXStoreSchema::CurrentVersion] = {SchemaV1, SchemaV2, SchemaV3, SchemaV4};
 
 // The store_meta key of the time (seconds since 1970) of the last passed integrity check.
 const char *const IntegrityCheckedAtSql = "SELECT value FROM store_meta WHERE key = 'integrityCheckedAt'";

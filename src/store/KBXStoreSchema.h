@@ -15,6 +15,8 @@ class KBXSQLiteConnection;
 //            day with one index each for apps and purchases.
 // Version 3: the store's own metadata (store_meta), a key-value table; it holds
 //            when the file last passed its integrity check.
+// Version 4: the account's kind and API key fields, proceeds per currency
+//            (sale_amount) and the days still waiting for their report (pending_day).
 //
 // To add a version: append its SQL as one more step in KBXStoreSchema.cpp and raise
 // CurrentVersion; the step runs inside the upgrade's transaction.
@@ -24,7 +26,7 @@ class KBXSQLiteConnection;
 // upgraded, when the last check is a day old or more (or its time is unknown or in
 // the future), and after a store operation met a damaged file.
 namespace KBXStoreSchema {
-inline constexpr int CurrentVersion = 3;
+inline constexpr int CurrentVersion = 4;
 inline constexpr double IntegrityCheckInterval = 86400.0; // seconds
 
 enum class OpenProblem {

@@ -51,6 +51,14 @@ void KBXJsonWriter::key(const char *name)
     m_afterKey = true;
 }
 
+void KBXJsonWriter::key(QStringView name)
+{
+    separate();
+    appendEscaped(*m_out, name);
+    m_out->append(':');
+    m_afterKey = true;
+}
+
 void KBXJsonWriter::value(QStringView text)
 {
     separate();

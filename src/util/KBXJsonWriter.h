@@ -29,6 +29,8 @@ public:
     void endArray();
     // The key of the next member of the current object.
     void key(const char *name);
+    // The same for a key that may need escaping.
+    void key(QStringView name);
 
     void value(QStringView text);
     void value(const QString &text) { value(QStringView(text)); }

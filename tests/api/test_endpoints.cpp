@@ -22,6 +22,10 @@ private Q_SLOTS:
         QCOMPARE(e.asc, QStringLiteral("https://appstoreconnect.apple.com"));
         QCOMPARE(e.reporting, QStringLiteral("https://reportingitc2.apple.com"));
         QCOMPARE(e.session, QStringLiteral("https://olympus.itunes.apple.com"));
+        QCOMPARE(e.api, QStringLiteral("https://api.appstoreconnect.apple.com"));
+        QCOMPARE(e.lookup, QStringLiteral("https://itunes.apple.com"));
+        QCOMPARE(e.rates, QStringLiteral("https://www.ecb.europa.eu"));
+        QCOMPARE(KBXEndpoints::names(), (QStringList{"identity", "itc", "asc", "reporting", "session", "api", "lookup", "rates"}));
         QCOMPARE(e.reportingHost(), QStringLiteral("reportingitc2.apple.com"));
     }
 
@@ -38,6 +42,9 @@ private Q_SLOTS:
         QTest::newRow("spaces around entries") << " identity = http://localhost:1 , itc=http://127.0.0.1:2"
                                                << "identity" << "http://localhost:1";
         QTest::newRow("others untouched") << "itc=http://127.0.0.3:8002" << "reporting" << "https://reportingitc2.apple.com";
+        QTest::newRow("api") << "api=http://127.0.0.7:8006" << "api" << "http://127.0.0.7:8006";
+        QTest::newRow("lookup") << "lookup=http://127.0.0.8:8007/" << "lookup" << "http://127.0.0.8:8007";
+        QTest::newRow("rates") << "rates=http://127.0.0.9:8008/p" << "rates" << "http://127.0.0.9:8008/p";
     }
     void parseAccepts()
     {
@@ -48,7 +55,8 @@ private Q_SLOTS:
         QVERIFY2(parsed.index() == 0, qPrintable(parsed.index() == 1 ? std::get<1>(parsed) : QString()));
         const KBXEndpoints e = std::get<0>(parsed);
         const QHash<QString, QString> bases{{"identity", e.identity}, {"itc", e.itc}, {"asc", e.asc},
-                                            {"reporting", e.reporting}, {"session", e.session}};
+                                            {"reporting", e.reporting}, {"session", e.session},
+                                            {"api", e.api}, {"lookup", e.lookup}, {"rates", e.rates}};
         QCOMPARE(bases.value(name), expectedBase);
     }
 
@@ -90,13 +98,16 @@ private Q_SLOTS:
     void urlsKeepThePathAsWritten()
     {
         const auto parsed = KBXEndpoints::parse(QStringLiteral(
-            "itc=http://127.0.0.3:8002/pre,reporting=http://127.0.0.5:8004"));
+            "itc=http://127.0.0.3:8002/pre,reporting=http://127.0.0.5:8004,api=http://127.0.0.7:1/v,rates=http://127.0.0.9:2"));
         QCOMPARE(parsed.index(), size_t(0));
         const KBXEndpoints e = std::get<0>(parsed);
         QCOMPARE(e.itcURL(QStringLiteral("//WebObjects/iTunesConnect.woa/ra/apps/1/addons")),
                  QStringLiteral("http://127.0.0.3:8002/pre//WebObjects/iTunesConnect.woa/ra/apps/1/addons"));
         QCOMPARE(e.reportingURL(QStringLiteral("/api/user/logout")), QStringLiteral("http://127.0.0.5:8004/api/user/logout"));
         QCOMPARE(e.reportingHost(), QStringLiteral("127.0.0.5"));
+        QCOMPARE(e.apiURL(QStringLiteral("/v1/apps")), QStringLiteral("http://127.0.0.7:1/v/v1/apps"));
+        QCOMPARE(e.lookupURL(QStringLiteral("/lookup?id=1")), QStringLiteral("https://itunes.apple.com/lookup?id=1"));
+        QCOMPARE(e.ratesURL(QStringLiteral("/stats")), QStringLiteral("http://127.0.0.9:2/stats"));
         // The value written back reads as the same endpoints.
         const auto again = KBXEndpoints::parse(e.toEnvironmentValue());
         QCOMPARE(again.index(), size_t(0));
@@ -111,15 +122,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("stderrText");
         QTest::newRow("unset") << QString() << 0 << "https://idmsa.apple.com" << QString();
         const QString all = "identity=http://127.0.0.2:1,itc=http://127.0.0.3:1,asc=http://127.0.0.4:1,"
-                            "reporting=http://127.0.0.5:1,session=http://127.0.0.6:1";
+                            "reporting=http://127.0.0.5:1,session=http://127.0.0.6:1,api=http://127.0.0.7:1,"
+                            "lookup=http://127.0.0.8:1,rates=http://127.0.0.9:1";
         QTest::newRow("empty") << QString("") << 0 << "https://idmsa.apple.com" << QString();
-        QTest::newRow("all five") << all << 0 << "http://127.0.0.2:1" << QString();
+        QTest::newRow("all eight") << all << 0 << "http://127.0.0.2:1" << QString();
         // Some named and others not would send the rest to Apple: refused, naming the missing.
         QTest::newRow("one named") << "identity=http://127.0.0.2:1" << 2 << QString()
-                                   << "missing itc, asc, reporting, session";
+                                   << "missing itc, asc, reporting, session, api, lookup, rates";
+        // A value written for the five web services alone sends nothing to the API hosts.
+        QTest::newRow("the five web services only")
+            << QString(all).section(",api=", 0, 0) << 2 << QString() << "missing api, lookup, rates;";
         QTest::newRow("one missing") << QString(all).replace(",session=http://127.0.0.6:1", "") << 2 << QString()
                                      << "missing session;";
-        QTest::newRow("bad host among five") << QString(all).replace("127.0.0.4", "a..b") << 2 << QString()
+        QTest::newRow("one of the new missing") << QString(all).replace(",lookup=http://127.0.0.8:1", "") << 2
+                                                << QString() << "missing lookup;";
+        QTest::newRow("bad host among eight") << QString(all).replace("127.0.0.4", "a..b") << 2 << QString()
                                              << "bad entry \"asc=http://a..b:1\"";
         QTest::newRow("unknown name") << "idp=http://127.0.0.2:1" << 2 << QString() << "bad entry \"idp=http://127.0.0.2:1\"";
         QTest::newRow("malformed base") << "identity=nonsense" << 2 << QString() << "bad entry \"identity=nonsense\"";

@@ -152,7 +152,7 @@ private Q_SLOTS:
         QFETCH(QString, outcome);
         // Nothing listens on port 9 of the loopback address: every request is refused.
         const QString closed = QStringLiteral("http://127.0.0.1:9");
-        const QString down = QStringLiteral("identity=%1,itc=%1,asc=%1,reporting=%1,session=%1").arg(closed);
+        const QString down = QStringLiteral("identity=%1,itc=%1,asc=%1,reporting=%1,session=%1,api=%1,lookup=%1,rates=%1").arg(closed);
         kbxaccounts::Rig rig(sandbox(), withUI, networkDown ? down : QString());
         sandbox()->clearRequestLog();
         QVERIFY(sandbox()->reset());

@@ -71,11 +71,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("message");
         const QString all = QStringLiteral("identity=http://127.0.0.1:9,itc=http://127.0.0.1:9,asc=http://127.0.0.1:9,"
-                                           "reporting=http://127.0.0.1:9,session=http://127.0.0.1:9");
+                                           "reporting=http://127.0.0.1:9,session=http://127.0.0.1:9,"
+                                           "api=http://127.0.0.1:9,lookup=http://127.0.0.1:9,rates=http://127.0.0.1:9");
         QTest::newRow("only identity") << "identity=http://127.0.0.1:9"
-                                       << "KORBEX_ENDPOINTS: missing itc, asc, reporting, session;";
+                                       << "KORBEX_ENDPOINTS: missing itc, asc, reporting, session, api, lookup, rates;";
         QTest::newRow("session left out") << QString(all).remove(",session=http://127.0.0.1:9")
                                           << "KORBEX_ENDPOINTS: missing session;";
+        QTest::newRow("rates left out") << QString(all).remove(",rates=http://127.0.0.1:9")
+                                        << "KORBEX_ENDPOINTS: missing rates;";
         QTest::newRow("empty label") << QString(all).replace("asc=http://127.0.0.1:9", "asc=http://a..b")
                                      << "\"asc=http://a..b\"";
         QTest::newRow("no host") << QString(all).replace("itc=http://127.0.0.1:9", "itc=http://:9")

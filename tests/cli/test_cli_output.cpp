@@ -408,7 +408,8 @@ void TestCliOutput::interruptedPasswordPromptRestoresEcho()
     // Nothing is sent: the prompt is interrupted first; the addresses lead nowhere anyway.
     cli.environment().insert(QStringLiteral("KORBEX_ENDPOINTS"),
                              QStringLiteral("identity=http://127.0.0.1:9,itc=http://127.0.0.1:9,asc=http://127.0.0.1:9,"
-                                            "reporting=http://127.0.0.1:9,session=http://127.0.0.1:9"));
+                                            "reporting=http://127.0.0.1:9,session=http://127.0.0.1:9,"
+                                            "api=http://127.0.0.1:9,lookup=http://127.0.0.1:9,rates=http://127.0.0.1:9"));
     PtyRun login({QStringLiteral("login"), QStringLiteral("someone@example.test")}, cli.environment());
     QVERIFY(login.started());
     QVERIFY(login.echoOn());

@@ -61,7 +61,8 @@ private Q_SLOTS:
         cli.environment().insert(QStringLiteral("KORBEX_ENDPOINTS"),
                                  endpoints.isEmpty() ? QStringLiteral("identity=http://127.0.0.1:9,itc=http://127.0.0.1:9,"
                                                                       "asc=http://127.0.0.1:9,reporting=http://127.0.0.1:9,"
-                                                                      "session=http://127.0.0.1:9")
+                                                                      "session=http://127.0.0.1:9,api=http://127.0.0.1:9,"
+                                                                      "lookup=http://127.0.0.1:9,rates=http://127.0.0.1:9")
                                                      : endpoints);
         const KBXCliResult result = cli.run(arguments);
         QCOMPARE(result.exitCode, exitCode);
@@ -110,7 +111,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("command");
         for (const char *name :
-             {"login", "refresh", "show", "accounts", "switch-account", "teams", "switch-team", "logout"})
+             {"login", "login-key", "refresh", "show", "accounts", "switch-account", "teams", "switch-team", "logout"})
             QTest::newRow(name) << QString::fromLatin1(name);
     }
     void everyCommandHasHelp()
@@ -128,7 +129,8 @@ private Q_SLOTS:
         QCOMPARE(result.exitCode, 0);
         const QJsonObject expected{{"account", QJsonValue()}, {"team", QJsonValue()},   {"status", 0},
                                    {"statusLine", "Not Login"}, {"dateLabel", QJsonValue()}, {"day", QJsonValue()},
-                                   {"units", "0"},            {"proceeds", "$0.00"},     {"apps", QJsonArray()}};
+                                   {"units", "0"},            {"proceeds", "$0.00"},     {"apps", QJsonArray()},
+                                   {"pendingDays", QJsonArray()}, {"leftOutCurrencies", QJsonArray()}};
         QJsonObject shown = QJsonDocument::fromJson(result.out.toUtf8()).object();
         QCOMPARE(shown.take(QStringLiteral("version")).toInt(), 1);
         QCOMPARE(shown.take(QStringLiteral("unitsTotal")), QJsonValue(0));

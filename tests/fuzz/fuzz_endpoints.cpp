@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         KBX_FUZZ_CHECK(std::holds_alternative<KBXEndpoints>(parsed));
         KBX_FUZZ_CHECK(std::get<KBXEndpoints>(parsed) == *endpoints);
         for (const QString &base : {endpoints->identity, endpoints->itc, endpoints->asc, endpoints->reporting,
-                                    endpoints->session})
+                                    endpoints->session, endpoints->api, endpoints->lookup, endpoints->rates})
             KBX_FUZZ_CHECK(base.startsWith(QLatin1String("http://")) || base.startsWith(QLatin1String("https://")));
     } else {
         KBX_FUZZ_CHECK(!std::get<QString>(complete).isEmpty());

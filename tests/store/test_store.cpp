@@ -118,6 +118,17 @@ const char *const SchemaVersion1 =
     "INSERT INTO sale_record (date, units, proceeds, belongToIAP) VALUES (1700000000.0, 2, 1.25, 1);"
     "PRAGMA user_version = 1;";
 
+// What the second version added, applied over the first (the store of the
+// version before API key accounts).
+const char *const SchemaVersion2Step =
+    "ALTER TABLE app ADD COLUMN version TEXT;"
+    "DROP INDEX sale_record_belongTo;"
+    "DROP INDEX sale_record_belongToIAP;"
+    "CREATE INDEX sale_record_app_day ON sale_record(belongTo, date);"
+    "CREATE INDEX sale_record_iap_day ON sale_record(belongToIAP, date);"
+    "UPDATE app SET version = '1.4';"
+    "PRAGMA user_version = 2;";
+
 // ---- child processes (the test executable started again with a mode argument)
 
 int childKilledWriter(const QString &path)
@@ -626,6 +637,100 @@ private Q_SLOTS:
         QVERIFY(outcome->saved);
         QCOMPARE(main->app(app->id)->version, QStringLiteral("2.0"));
         QCOMPARE(main->count(KBMEntity::SaleRecord), qint64(2));
+    }
+
+    // A store of the version before API key accounts opens with its accounts as Apple
+    // IDs and its figures as they were; API key accounts, proceeds per currency and
+    // pending days then round-trip, and go with their record or team.
+    void migratesToAPIKeyAccounts()
+    {
+        const QString path = freshPath("migrate-v2");
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, SchemaVersion1, nullptr, nullptr, nullptr), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, SchemaVersion2Step, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+
+        KBXStore store;
+        QVERIFY(!store.open(path));
+        QVERIFY(store.movedAsidePath().isEmpty());
+        QCOMPARE(rawCount(path, "PRAGMA user_version"), qint64(KBXStore::schemaVersion()));
+        KBXStoreContext *main = store.mainContext();
+        const auto old = main->findAccountByEmail(QStringLiteral("old@example.com"));
+        QVERIFY(old);
+        QCOMPARE(old->kind, QStringLiteral("appleID"));
+        QVERIFY(!old->isAPIKey());
+        QVERIFY(old->issuerID.isNull() && old->keyID.isNull() && old->vendorNumber.isNull());
+        const auto oldApp = main->findAppByAdamID(QStringLiteral("900"));
+        QCOMPARE(oldApp->version, QStringLiteral("1.4"));
+        const auto oldRecord = main->saleRecordForApp(oldApp->id, Day0);
+        QCOMPARE(oldRecord->units, qint64(4));
+        QVERIFY(main->saleAmounts(oldRecord->id).isEmpty());
+
+        KBMObjectId teamId = 0, recordId = 0, iapRecordId = 0;
+        auto outcome = write(store, [&](KBXStoreContext &ctx) {
+            auto account = ctx.createAccount();
+            QCOMPARE(account->kind, QStringLiteral("appleID")); // a new row's default
+            account->email = QStringLiteral("Vendor 85012345");
+            account->kind = QString::fromLatin1(KBMAccount::APIKeyKind);
+            account->issuerID = QStringLiteral("69a6de70-03db-47e3-e053-5b8c7c11a4d1");
+            account->keyID = QStringLiteral("KBX2SANDBX");
+            account->vendorNumber = QStringLiteral("85012345");
+            QVERIFY(ctx.update(*account));
+            auto team = ctx.findOrCreateTeam(QStringLiteral("85012345"));
+            team->belongTo = account->id;
+            ctx.update(*team);
+            teamId = team->id;
+            auto app = ctx.findOrCreateApp(QStringLiteral("7001"));
+            app->belongTo = team->id;
+            ctx.update(*app);
+            auto iap = ctx.findOrCreateIAPInfo(QStringLiteral("7002"));
+            iap->belongTo = app->id;
+            ctx.update(*iap);
+            recordId = ctx.writeSaleRecord(KBMSaleOwner::app(app->id), Day0, 5, 3.5f).record.id;
+            iapRecordId = ctx.writeSaleRecord(KBMSaleOwner::iapInfo(iap->id), Day0, 1, 0.0f).record.id;
+            QVERIFY(ctx.setSaleAmounts(recordId, {{QStringLiteral("USD"), 2.0, 2.0},
+                                                  {QStringLiteral("EUR"), 1.4, 1.5},
+                                                  {QStringLiteral("JPY"), 150.0, std::nullopt}}));
+            // Replaced, not added to.
+            QVERIFY(ctx.setSaleAmounts(iapRecordId, {{QStringLiteral("GBP"), 9.0, std::nullopt}}));
+            QVERIFY(ctx.setSaleAmounts(iapRecordId, {{QStringLiteral("GBP"), 0.8, std::nullopt}}));
+            QVERIFY(ctx.setPendingDays(team->id, {Day0 + 2 * DaySeconds, Day0 + DaySeconds}));
+        });
+        QVERIFY(waitFor(outcome));
+        QVERIFY2(outcome->saved, qPrintable(outcome->error ? outcome->error->toString() : QString()));
+
+        const auto account = main->findAccountByEmail(QStringLiteral("Vendor 85012345"));
+        QVERIFY(account && account->isAPIKey());
+        QCOMPARE(account->keyID, QStringLiteral("KBX2SANDBX"));
+        QCOMPARE(account->vendorNumber, QStringLiteral("85012345"));
+        QCOMPARE(main->saleAmounts(recordId),
+                 (QList<KBMSaleAmount>{{QStringLiteral("EUR"), 1.4, 1.5},
+                                       {QStringLiteral("JPY"), 150.0, std::nullopt},
+                                       {QStringLiteral("USD"), 2.0, 2.0}}));
+        QCOMPARE(main->saleAmounts(iapRecordId), (QList<KBMSaleAmount>{{QStringLiteral("GBP"), 0.8, std::nullopt}}));
+        // Both the app's and the purchase's records count; another day has none.
+        QCOMPARE(main->unconvertedCurrenciesOfTeamOnDay(teamId, Day0), (QStringList{"GBP", "JPY"}));
+        QVERIFY(main->unconvertedCurrenciesOfTeamOnDay(teamId, Day0 + DaySeconds).isEmpty());
+        QCOMPARE(main->pendingDaysOfTeam(teamId), (QList<double>{Day0 + DaySeconds, Day0 + 2 * DaySeconds}));
+
+        // Replacing the pending days with none, and a record's amounts go with it.
+        auto cleared = write(store, [&](KBXStoreContext &ctx) {
+            QVERIFY(ctx.setPendingDays(teamId, {}));
+        });
+        QVERIFY(waitFor(cleared));
+        QVERIFY(main->pendingDaysOfTeam(teamId).isEmpty());
+        QCOMPARE(rawCount(path, "SELECT count(*) FROM sale_amount"), qint64(4));
+        {
+            sqlite3 *raw = nullptr;
+            QCOMPARE(sqlite3_open(path.toUtf8().constData(), &raw), SQLITE_OK);
+            sqlite3_busy_timeout(raw, 5000);
+            QCOMPARE(sqlite3_exec(raw, "PRAGMA foreign_keys=ON; DELETE FROM app WHERE adamID = '7001';", nullptr,
+                                  nullptr, nullptr),
+                     SQLITE_OK);
+            sqlite3_close(raw);
+        }
+        QCOMPARE(rawCount(path, "SELECT count(*) FROM sale_amount"), qint64(1)); // the purchase's
     }
 
     // A file that cannot be used is moved aside unchanged and a fresh store takes its place.

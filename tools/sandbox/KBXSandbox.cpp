@@ -11,7 +11,7 @@ namespace kbxsandbox {
 namespace {
 const char *serviceName(Sandbox::Service s)
 {
-    static const char *const names[] = {"identity", "itc", "asc", "reporting", "session", "images"};
+    static const char *const names[] = {"identity", "itc", "asc", "reporting", "session", "images", "api", "lookup", "rates"};
     return names[s];
 }
 } // namespace
@@ -56,7 +56,9 @@ bool Sandbox::start(QString *error)
         }
     }
     m_catalogue = std::make_unique<Catalogue>(m_options.seed, m_options.apps, baseUrl(Images));
-    return true;
+    m_catalogue->setNoSalesDays(m_options.api.noSalesDays);
+    m_api = std::make_unique<APIService>(*m_catalogue, m_options.api);
+    return m_api->start(error);
 }
 
 QString Sandbox::baseUrl(Service service) const
@@ -67,7 +69,7 @@ QString Sandbox::baseUrl(Service service) const
 QString Sandbox::endpointsValue() const
 {
     QStringList pairs;
-    for (int s = Identity; s <= Session; ++s)
+    for (const Service s : {Identity, Itc, Asc, Reporting, Session, Api, Lookup, Rates})
         pairs.append(QLatin1String(serviceName(Service(s))) + QLatin1Char('=') + baseUrl(Service(s)));
     return pairs.join(QLatin1Char(','));
 }
@@ -149,6 +151,8 @@ KBXLoopbackReply Sandbox::handle(Service service, const KBXLoopbackRequest &requ
     using Kind = Fault::Kind;
     if (!hit || hit->kind == Kind::Delay || hit->kind == Kind::NoCookie) {
         reply = route(service, request);
+    } else if (hit->kind == Kind::Status && service == Api) {
+        reply = APIService::statusError(hit->value);
     } else if (hit->kind == Kind::Status) {
         reply = htmlPage(hit->value, QStringLiteral("%1 %2").arg(hit->value).arg(
                                          QString::fromLatin1(KBXLoopbackServer::reasonPhrase(hit->value))));
@@ -214,6 +218,9 @@ KBXLoopbackReply Sandbox::route(Service service, const KBXLoopbackRequest &reque
     case Session: return session(request);
     case Reporting: return reporting(request);
     case Images: return images(request);
+    case Api: return m_api->api(request, baseUrl(Api));
+    case Lookup: return m_api->lookup(request);
+    case Rates: return m_api->rates(request);
     case ServiceCount: break;
     }
     return htmlPage(404, QStringLiteral("404 Not Found"));

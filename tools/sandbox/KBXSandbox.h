@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KBXLoopbackServer.h"
+#include "KBXSandboxAPI.h"
 #include "KBXSandboxCatalogue.h"
 #include "KBXSandboxFault.h"
 #include "KBXSandboxSrp.h"
@@ -18,12 +19,13 @@
 namespace kbxsandbox {
 
 // The stand-in for the identity service, the iTunes Connect and App Store Connect
-// hosts, the session service, the reporting service and an icon host, each on its
+// hosts, the session service, the reporting service, an icon host, the App Store
+// Connect API, the App Store lookup service and the reference rates file, each on its
 // own loopback address, sharing one state: who is signed in, pending verifications,
 // issued trust values, CSRF tokens and the scripted faults.
 class Sandbox {
 public:
-    enum Service { Identity, Itc, Asc, Reporting, Session, Images, ServiceCount };
+    enum Service { Identity, Itc, Asc, Reporting, Session, Images, Api, Lookup, Rates, ServiceCount };
 
     struct Options {
         quint64 seed = 1;
@@ -37,16 +39,18 @@ public:
         QString srpProtocol = QStringLiteral("s2k"); // or "s2k_fo"
         int hashcashBits = 10;                     // 0: no proof of work asked for
         QList<Fault> faults;
+        APIService::Options api;
     };
 
     explicit Sandbox(Options options);
     ~Sandbox();
 
     bool start(QString *error);
-    // "identity=http://127.0.0.11:P,itc=...,asc=...,reporting=...,session=..."
+    // "identity=http://127.0.0.11:P,itc=...,asc=...,reporting=...,session=...,api=...,lookup=...,rates=..."
     QString endpointsValue() const;
     QString baseUrl(Service service) const;
     const Catalogue &catalogue() const { return *m_catalogue; }
+    const APIService &apiService() const { return *m_api; }
 
     KBXLoopbackReply handle(Service service, const KBXLoopbackRequest &request);
 
@@ -99,6 +103,7 @@ private:
 
     Options m_options;
     std::unique_ptr<Catalogue> m_catalogue;
+    std::unique_ptr<APIService> m_api;
     std::unique_ptr<KBXLoopbackServer> m_servers[ServiceCount];
     std::unique_ptr<QFile> m_log;
     quint64 m_sequence = 0;

@@ -250,7 +250,8 @@ QString Catalogue::iconUrl(qint64 adamId) const
 DayFigure Catalogue::figure(const Team &team, const QString &contentId, const QDate &day) const
 {
     const auto it = m_content.constFind(contentId);
-    if (it == m_content.constEnd() || !day.isValid() || m_teams[it->first].providerId != team.providerId)
+    if (it == m_content.constEnd() || !day.isValid() || m_teams[it->first].providerId != team.providerId
+        || m_noSalesDays.contains(day))
         return {};
     const App &app = team.apps[it->second.first];
     const int purchase = it->second.second;

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -108,6 +109,8 @@ public:
     QString serviceKey() const { return m_serviceKey; }
     QString iconUrl(qint64 adamId) const;
 
+    // Days without any sales, whatever the figures would be.
+    void setNoSalesDays(const QSet<QDate> &days) { m_noSalesDays = days; }
     // Figures of one content item (an app's or a purchase's id) of a team on a day.
     DayFigure figure(const Team &team, const QString &contentId, const QDate &day) const;
     // Content with units > 0 between first and last (inclusive), most units first.
@@ -138,6 +141,7 @@ private:
     QString m_serviceKey;
     QList<Account> m_accounts;
     QList<Team> m_teams;
+    QSet<QDate> m_noSalesDays;
     // content id -> (team number, app index, purchase index or -1)
     QHash<QString, std::pair<int, std::pair<int, int>>> m_content;
 };

@@ -194,7 +194,7 @@ KBXLoopbackReply Sandbox::session(const KBXLoopbackRequest &request)
 
 KBXLoopbackReply Sandbox::images(const KBXLoopbackRequest &request)
 {
-    static const QRegularExpression icon(QStringLiteral("^/image/thumb/Purple/([0-9]{1,15})/AppIcon-60x60bb\\.png$"));
+    static const QRegularExpression icon(QStringLiteral("^/image/thumb/Purple/([0-9]{1,15})/AppIcon-(?:60x60|100x100|512x512)bb\\.png$"));
     const QRegularExpressionMatch m = icon.match(QString::fromUtf8(request.path()));
     if (!m.hasMatch())
         return htmlPage(404, QStringLiteral("404 Not Found"));

@@ -50,6 +50,8 @@ KBXLoopbackReply Sandbox::control(const KBXLoopbackRequest &request)
                           {QStringLiteral("trustedValues"), int(m_trust.size())},
                           {QStringLiteral("faults"), faults}});
     }
+    if (what == "api-key" && request.method == "GET")
+        return jsonReply(m_api->keyInfo());
     if (what == "expected" && request.method == "GET") {
         const QUrlQuery query(QString::fromUtf8(request.query()));
         // The same window the client asks for: the start of today and the day that
@@ -63,6 +65,8 @@ KBXLoopbackReply Sandbox::control(const KBXLoopbackRequest &request)
             last = QDate::fromString(query.queryItemValue(QStringLiteral("last")), QStringLiteral("yyyy-MM-dd"));
         if (!first.isValid() || !last.isValid() || first > last || first.daysTo(last) > 400)
             return fail(400, QStringLiteral("\"first\" and \"last\" must be yyyy-MM-dd dates at most 400 days apart"));
+        if (query.queryItemValue(QStringLiteral("apiKey")) == QLatin1String("1"))
+            return jsonReply(m_api->expected(first, last));
         if (query.hasQueryItem(QStringLiteral("providerId"))) {
             const Team *team = m_catalogue->team(query.queryItemValue(QStringLiteral("providerId")).toLongLong());
             if (!team)

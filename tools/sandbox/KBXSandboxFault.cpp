@@ -69,7 +69,8 @@ bool finishFault(Fault &fault, const QString &kind, const QString &value, bool h
 QStringList serviceNames()
 {
     return {QStringLiteral("identity"), QStringLiteral("itc"), QStringLiteral("asc"),
-            QStringLiteral("reporting"), QStringLiteral("session"), QStringLiteral("images")};
+            QStringLiteral("reporting"), QStringLiteral("session"), QStringLiteral("images"),
+            QStringLiteral("api"),       QStringLiteral("lookup"),  QStringLiteral("rates")};
 }
 
 QStringList Fault::kindNames()

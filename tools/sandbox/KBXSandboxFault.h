@@ -44,7 +44,8 @@ struct Fault {
     static QStringList kindNames();
 };
 
-// The service names, in the order KORBEX_ENDPOINTS lists them, then the icon host.
+// The service names: identity, itc, asc, reporting, session, images (the icon host),
+// api, lookup and rates.
 QStringList serviceNames();
 
 } // namespace kbxsandbox

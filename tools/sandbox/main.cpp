@@ -1,5 +1,5 @@
-// korbex-sandbox: a local stand-in for the five Apple services Korbex talks to, on
-// loopback addresses, for tests, benchmarks and demos.
+// korbex-sandbox: a local stand-in for the Apple services Korbex talks to (and the
+// rates file it reads), on loopback addresses, for tests, benchmarks and demos.
 
 #include "KBXSandbox.h"
 
@@ -50,15 +50,18 @@ int main(int argc, char **argv)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "A stand-in for Apple's identity, iTunes Connect, App Store Connect, session and reporting services on "
-        "loopback addresses. The first line of standard output is KORBEX_ENDPOINTS=<value>; then it serves until "
+        "A stand-in for Apple's identity, iTunes Connect, App Store Connect, session and reporting services, the App "
+        "Store Connect API, the App Store lookup service and the euro reference rates file on loopback addresses. "
+        "The first line of standard output is KORBEX_ENDPOINTS=<value>; then it serves until "
         "SIGTERM or SIGINT.\n"
         "Accounts (password Sandbox-Pass-1): direct@sandbox.test (no verification), hsa@sandbox.test (two-step, "
         "code 1234), hsa2@sandbox.test (two-factor, code 123456). They sign in over SRP with a Hashcash proof of "
         "work, or with --legacy-signin by the plain request.\n"
         "Run-time control on any service: POST /__sandbox/fault {\"service\",\"path\",\"kind\",\"value\",\"count\"}, "
         "DELETE /__sandbox/fault, POST /__sandbox/reset, GET /__sandbox/state, "
-        "GET /__sandbox/expected?providerId=P[&first=yyyy-MM-dd&last=yyyy-MM-dd]."));
+        "GET /__sandbox/expected?providerId=P[&first=yyyy-MM-dd&last=yyyy-MM-dd], GET /__sandbox/expected?apiKey=1, "
+        "GET /__sandbox/api-key.\n"
+        "API key: issuer 69a6de70-03db-47e3-e053-5b8c7c11a4d1, key id KBX2SANDBX, vendor number 85012345."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption appsOption(QStringLiteral("apps"), QStringLiteral("Apps per team (0 to 100000, default 12)."),
@@ -104,8 +107,23 @@ int main(int argc, char **argv)
     const QCommandLineOption dumpOption(QStringLiteral("dump"),
                                         QStringLiteral("Print the catalogue and the figures of the last days of every "
                                                        "team as JSON and exit."));
+    const QCommandLineOption apiKeyFileOption(
+        QStringLiteral("api-key-file"),
+        QStringLiteral("The API's signing key: a PEM file with a P-256 private key (default: a new key each start)."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption writeAPIKeyOption(QStringLiteral("write-api-key"),
+                                               QStringLiteral("Write the API's private key as a .p8 file (mode 0600) on start."),
+                                               QStringLiteral("PATH"));
+    const QCommandLineOption pendingDaysOption(
+        QStringLiteral("pending-days"),
+        QStringLiteral("Days up to today whose sales reports are not published yet (default 1: today only)."),
+        QStringLiteral("N"), QStringLiteral("1"));
+    const QCommandLineOption noSalesDayOption(
+        QStringLiteral("no-sales-day"),
+        QStringLiteral("A day without any sales on either route, yyyy-MM-dd or today-N (repeatable)."), QStringLiteral("DAY"));
     parser.addOptions({appsOption, seedOption, portOption, addressOption, logOption, latencyOption, faultOption,
-                       wrongPasswordOption, legacySigninOption, srpProtocolOption, hashcashBitsOption, dumpOption});
+                       wrongPasswordOption, legacySigninOption, srpProtocolOption, hashcashBitsOption, dumpOption,
+                       apiKeyFileOption, writeAPIKeyOption, pendingDaysOption, noSalesDayOption});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument \"%1\" (see --help)").arg(parser.positionalArguments().first()));
@@ -143,6 +161,20 @@ int main(int argc, char **argv)
         if (!fault)
             return fail(error);
         options.faults.append(*fault);
+    }
+
+    options.api.keyFile = parser.value(apiKeyFileOption);
+    options.api.writeKeyTo = parser.value(writeAPIKeyOption);
+    if (!parseNumber(parser.value(pendingDaysOption), 0, 30, &number))
+        return fail(QStringLiteral("--pending-days must be a number from 0 to 30"));
+    options.api.pendingDays = int(number);
+    for (const QString &text : parser.values(noSalesDayOption)) {
+        QDate day = QDate::fromString(text, QStringLiteral("yyyy-MM-dd"));
+        if (text.startsWith(QLatin1String("today-")) && parseNumber(text.mid(6), 0, 3650, &number))
+            day = QDate::currentDate().addDays(-number);
+        if (!day.isValid())
+            return fail(QStringLiteral("--no-sales-day must be yyyy-MM-dd or today-N, not \"%1\"").arg(text));
+        options.api.noSalesDays.insert(day);
     }
 
     if (parser.isSet(dumpOption)) {

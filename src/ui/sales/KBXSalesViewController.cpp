@@ -113,6 +113,7 @@ KBXSalesViewController::KBXSalesViewController(KBXSalesViewSources sources, KBXI
     m_ui->refreshButton->setIcon(KBXArtwork::icon(QStringLiteral("Refresh")));
     m_ui->refreshButton->setIconSize(QSize(14, 14));
     m_ui->indicator->hide();
+    m_ui->noteLabel->hide();
 
     connect(m_ui->refreshButton, &QToolButton::clicked, this, &KBXSalesViewController::refresh);
     connect(m_ui->loginButton, &QPushButton::clicked, this, &KBXSalesViewController::showLoginWindow);
@@ -153,6 +154,8 @@ void KBXSalesViewController::applyColours()
     setText(m_ui->unitsLabel, Qt::white, 24, true);
     setText(m_ui->proceedsLabel, Qt::white, 24, true);
     setText(m_ui->unloginHintLabel, kHintColour, 11);
+    setText(m_ui->noteLabel, kStatusColour, 11);
+    setBackground(m_ui->noteLabel, Qt::white);
 }
 
 void KBXSalesViewController::viewWillAppear()
@@ -177,7 +180,10 @@ void KBXSalesViewController::updateData()
     m_ui->proceedsLabel->setText(m_summary.proceeds);
     m_model->setRows(m_summary.items.toList());
     m_ui->statusLabel->setText(KBXSalesSummary::lastUpdatedText(lastRefresh));
-    applyContentHeight(m_summary.contentHeight());
+    // Under the status line: a day still waiting for its report, proceeds left out.
+    m_ui->noteLabel->setText(m_summary.notes.join(QLatin1Char('\n')));
+    m_ui->noteLabel->setVisible(!m_summary.notes.isEmpty());
+    applyContentHeight(m_summary.contentHeight() + NoteLineHeight * double(m_summary.notes.size()));
 }
 
 void KBXSalesViewController::applyContentHeight(double height)
@@ -274,4 +280,6 @@ void KBXSalesViewController::clearForLogout()
     m_ui->unitsLabel->setText(QStringLiteral("0"));
     m_ui->proceedsLabel->setText(QStringLiteral("$0.00"));
     m_ui->dateLabel->setText(QStringLiteral("Sales for today"));
+    m_ui->noteLabel->clear();
+    m_ui->noteLabel->hide();
 }

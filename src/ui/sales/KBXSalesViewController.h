@@ -45,6 +45,8 @@ class KBXSalesViewController : public QWidget {
     Q_OBJECT
 public:
     static constexpr int ContentWidth = 320;
+    // The height of one note line under the status line (API key accounts).
+    static constexpr double NoteLineHeight = 16;
 
     explicit KBXSalesViewController(KBXSalesViewSources sources = KBXSalesViewSources::fromApplication(),
                                     KBXIconCache *icons = nullptr, QWidget *parent = nullptr);

@@ -12,7 +12,11 @@
 #include "store/KBXStoreContext.h"
 
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QIcon>
+#include <QTabBar>
 
 KBXLoginWindowController::KBXLoginWindowController(KBXBizLayer *bizLayer, QWidget *parent)
     : QWidget(parent, Qt::Window)
@@ -46,7 +50,39 @@ KBXLoginWindowController::KBXLoginWindowController(KBXBizLayer *bizLayer, QWidge
     connect(ui->emailField, &QLineEdit::returnPressed, this, &KBXLoginWindowController::signIn);
     connect(ui->passwordField, &QLineEdit::returnPressed, this, &KBXLoginWindowController::signIn);
     connect(ui->helpButton, &QToolButton::clicked, this, &KBXLoginWindowController::help);
+    for (QLineEdit *field : {ui->issuerField, ui->keyIDField, ui->keyFileField, ui->vendorField, ui->nameField})
+        connect(field, &QLineEdit::returnPressed, this, &KBXLoginWindowController::signIn);
+    connect(ui->chooseKeyFileButton, &QPushButton::clicked, this, &KBXLoginWindowController::chooseKeyFile);
+    connect(ui->pages, &QTabWidget::currentChanged, this, &KBXLoginWindowController::pageChanged);
     ui->emailField->setFocus();
+}
+
+bool KBXLoginWindowController::showsAPIKeyPage() const { return ui->pages->currentWidget() == ui->apiKeyPage; }
+
+void KBXLoginWindowController::showAPIKeyPage(bool apiKey)
+{
+    ui->pages->setCurrentWidget(apiKey ? ui->apiKeyPage : ui->appleIDPage);
+}
+
+void KBXLoginWindowController::pageChanged(int)
+{
+    const bool apiKey = showsAPIKeyPage();
+    ui->titleLabel->setText(apiKey ? QStringLiteral("Sign in with an API key")
+                                   : QStringLiteral("Sign in with your Apple ID"));
+    ui->subtitleLabel->setText(apiKey ? QStringLiteral("A team key from Users and Access, Integrations, and the "
+                                                       "team's vendor number. No password is needed.")
+                                      : QStringLiteral("The Apple ID of your App Store Connect team."));
+    ui->errorMessage->hide();
+    (apiKey ? ui->issuerField : ui->emailField)->setFocus();
+}
+
+void KBXLoginWindowController::chooseKeyFile()
+{
+    const QString start = ui->keyFileField->text().isEmpty() ? QDir::homePath() : ui->keyFileField->text();
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Choose the API key"), start,
+                                                      QStringLiteral("API keys (*.p8);;All files (*)"));
+    if (!path.isEmpty())
+        ui->keyFileField->setText(path);
 }
 
 KBXLoginWindowController::~KBXLoginWindowController() = default;
@@ -63,6 +99,10 @@ QString KBXLoginWindowController::signInMessage(const KBXError &error)
 
 void KBXLoginWindowController::signIn()
 {
+    if (showsAPIKeyPage()) {
+        signInWithAPIKey();
+        return;
+    }
     const QString email = ui->emailField->text();
     const QString password = ui->passwordField->text();
     if (email.isEmpty() || password.isEmpty() || !m_bizLayer || !ui->signInButton->isEnabled())
@@ -78,9 +118,7 @@ void KBXLoginWindowController::signIn()
     }
 
     ui->indicator->startAnimation();
-    ui->emailField->setEnabled(false);
-    ui->passwordField->setEnabled(false);
-    ui->signInButton->setEnabled(false);
+    setFieldsEnabled(false);
 
     QPointer<KBXLoginWindowController> weak(this);
     auth->loginWithUsername(
@@ -98,6 +136,69 @@ void KBXLoginWindowController::signIn()
             else
                 weak->signedIn();
         });
+}
+
+void KBXLoginWindowController::signInWithAPIKey()
+{
+    if (!m_bizLayer || !ui->signInButton->isEnabled())
+        return;
+    KBXAuthModule *auth = m_bizLayer->authModule();
+    if (!auth)
+        return;
+
+    KBXAPIKeyCredentials credentials;
+    credentials.issuerID = ui->issuerField->text().trimmed();
+    credentials.keyID = ui->keyIDField->text().trimmed();
+    credentials.vendorNumber = ui->vendorField->text().trimmed();
+    credentials.name = ui->nameField->text().trimmed();
+    const QString path = ui->keyFileField->text().trimmed();
+    if (!path.isEmpty()) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            showError(QStringLiteral("The key file cannot be read: %1").arg(file.errorString()));
+            return;
+        }
+        credentials.privateKey = file.read(64 * 1024);
+    }
+    const QString problem = validateAPIKeyCredentials(credentials);
+    if (!problem.isNull()) {
+        showError(problem);
+        return;
+    }
+    if (m_bizLayer->services().storeOrShared()->mainContext()->findAccountByEmail(
+            KBXAuthModule::apiKeyAccountName(credentials))) {
+        showError(QStringLiteral("This account is already logged in."));
+        return;
+    }
+
+    ui->indicator->startAnimation();
+    setFieldsEnabled(false);
+    QPointer<KBXLoginWindowController> weak(this);
+    auth->loginWithAPIKey(credentials, [weak](const KBXOptError &error) {
+        if (!weak)
+            return;
+        if (error)
+            weak->signInFailed(*error);
+        else
+            weak->signedIn();
+    });
+}
+
+void KBXLoginWindowController::showError(const QString &message)
+{
+    ui->errorMessage->setText(message);
+    ui->errorMessage->show();
+}
+
+void KBXLoginWindowController::setFieldsEnabled(bool enabled)
+{
+    for (QWidget *field : {static_cast<QWidget *>(ui->emailField), static_cast<QWidget *>(ui->passwordField),
+                           static_cast<QWidget *>(ui->issuerField), static_cast<QWidget *>(ui->keyIDField),
+                           static_cast<QWidget *>(ui->keyFileField), static_cast<QWidget *>(ui->chooseKeyFileButton),
+                           static_cast<QWidget *>(ui->vendorField), static_cast<QWidget *>(ui->nameField),
+                           static_cast<QWidget *>(ui->signInButton)})
+        field->setEnabled(enabled);
+    ui->pages->tabBar()->setEnabled(enabled);
 }
 
 void KBXLoginWindowController::handOver(const QString &email, const QString &, uint authType,
@@ -149,15 +250,17 @@ void KBXLoginWindowController::closeSheet()
 
 void KBXLoginWindowController::signedIn()
 {
-    ui->emailField->clear();
-    ui->passwordField->clear();
+    const bool apiKey = showsAPIKeyPage();
+    for (QLineEdit *field : {ui->emailField, ui->passwordField, ui->issuerField, ui->keyIDField, ui->keyFileField,
+                             ui->vendorField, ui->nameField})
+        field->clear();
     KBXBizLayer *biz = m_bizLayer;
     if (biz && biz->authModule())
         biz->authModule()->beginRefreshAfterSignIn();
     ui->errorMessage->hide();
     endBusy();
-    // Once enabled again: the next sign-in starts in the Apple ID field.
-    ui->emailField->setFocus();
+    // Once enabled again: the next sign-in starts in the first field of its page.
+    (apiKey ? ui->issuerField : ui->emailField)->setFocus();
     if (biz && biz->uiLayer())
         biz->uiLayer()->showPopup();
     hide();
@@ -165,7 +268,10 @@ void KBXLoginWindowController::signedIn()
 
 void KBXLoginWindowController::signInFailed(const KBXError &error)
 {
-    const QString message = signInMessage(error);
+    // The API key's checks explain themselves; the Apple ID's failures keep their texts.
+    const QString message = showsAPIKeyPage() && error.domain == QLatin1String(KBXErrorDomain::Korbex)
+        ? error.description
+        : signInMessage(error);
     if (!message.isEmpty())
         ui->errorMessage->setText(message);
     ui->errorMessage->show();
@@ -175,9 +281,7 @@ void KBXLoginWindowController::signInFailed(const KBXError &error)
 void KBXLoginWindowController::endBusy()
 {
     ui->indicator->stopAnimation();
-    ui->emailField->setEnabled(true);
-    ui->passwordField->setEnabled(true);
-    ui->signInButton->setEnabled(true);
+    setFieldsEnabled(true);
 }
 
 void KBXLoginWindowController::help() { KBXProjectLinks::open(KBXProjectLinks::homepage()); }
