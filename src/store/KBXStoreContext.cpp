@@ -394,6 +394,18 @@ bool KBXStoreContext::update(const KBMApp &app)
     });
 }
 
+QHash<QString, KBMObjectId> KBXStoreContext::appIdsByAdamID()
+{
+    KBXSQLiteQuery q(m_connection, "SELECT adamID, id FROM app WHERE adamID IS NOT NULL ORDER BY id", &m_error);
+    QHash<QString, KBMObjectId> ids;
+    while (q.next()) {
+        const QString adamID = q.text(0);
+        if (!ids.contains(adamID)) // the lowest id wins
+            ids.insert(adamID, q.int64(1));
+    }
+    return ids;
+}
+
 // ---- KBMIAPInfo
 
 std::optional<KBMIAPInfo> KBXStoreContext::iapInfo(KBMObjectId id)
@@ -475,6 +487,18 @@ bool KBXStoreContext::update(const KBMIAPInfo &iap)
     });
 }
 
+QHash<QString, KBMObjectId> KBXStoreContext::iapInfoIdsByAdamID()
+{
+    KBXSQLiteQuery q(m_connection, "SELECT adamID, id FROM iap_info WHERE adamID IS NOT NULL ORDER BY id", &m_error);
+    QHash<QString, KBMObjectId> ids;
+    while (q.next()) {
+        const QString adamID = q.text(0);
+        if (!ids.contains(adamID)) // the lowest id wins
+            ids.insert(adamID, q.int64(1));
+    }
+    return ids;
+}
+
 // ---- KBMSaleRecord
 
 std::optional<KBMSaleRecord> KBXStoreContext::saleRecord(KBMObjectId id)
@@ -511,6 +535,18 @@ QList<KBMSaleRecord> KBXStoreContext::saleRecordsOfIAP(KBMObjectId iapId)
 {
     return selectAll<KBMSaleRecord>(
         "SELECT " KBX_RECORD_COLS " FROM sale_record WHERE belongToIAP = ?1 ORDER BY date, id", iapId);
+}
+
+QList<KBMSaleRecord> KBXStoreContext::saleRecordsOfOwnerBetween(const KBMSaleOwner &owner, double fromDay,
+                                                                double toDay)
+{
+    if (owner.isApp())
+        return selectAll<KBMSaleRecord>("SELECT " KBX_RECORD_COLS " FROM sale_record"
+                                        " WHERE belongTo = ?1 AND date BETWEEN ?2 AND ?3 ORDER BY id",
+                                        owner.id, fromDay, toDay);
+    return selectAll<KBMSaleRecord>("SELECT " KBX_RECORD_COLS " FROM sale_record"
+                                    " WHERE belongToIAP = ?1 AND date BETWEEN ?2 AND ?3 ORDER BY id",
+                                    owner.id, fromDay, toDay);
 }
 
 std::optional<KBMSaleRecord> KBXStoreContext::latestSaleRecordForTeam(KBMObjectId teamId)
@@ -605,8 +641,16 @@ std::optional<KBMSaleRecord> KBXStoreContext::findOrCreateSaleRecord(const KBMSa
 KBMSaleWrite KBXStoreContext::writeSaleRecord(const KBMSaleOwner &owner, double day, qint64 units, float proceeds)
 {
     return autoCommit([&]() -> KBMSaleWrite {
+        return writeSaleRecord(owner, day, units, proceeds, saleRecordForOwner(owner, day));
+    });
+}
+
+KBMSaleWrite KBXStoreContext::writeSaleRecord(const KBMSaleOwner &owner, double day, qint64 units, float proceeds,
+                                              const std::optional<KBMSaleRecord> &found)
+{
+    return autoCommit([&]() -> KBMSaleWrite {
         KBMSaleWrite result;
-        if (auto found = saleRecordForOwner(owner, day)) {
+        if (found) {
             result.record = *found;
             result.unitsRose = found->units.value_or(0) < units;
             if (found->units == units && found->proceeds == proceeds) {
