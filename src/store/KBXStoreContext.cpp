@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #define KBX_ACCOUNT_COLS "id, email"
 #define KBX_TEAM_COLS "id, providerId, name, subType, belongTo"
 #define KBX_APP_COLS "id, adamID, name, bundleID, type, appType, vendorID, iconUrl, version, belongTo"
@@ -540,13 +542,17 @@ QList<KBMSaleRecord> KBXStoreContext::saleRecordsOfIAP(KBMObjectId iapId)
 QList<KBMSaleRecord> KBXStoreContext::saleRecordsOfOwnerBetween(const KBMSaleOwner &owner, double fromDay,
                                                                 double toDay)
 {
-    if (owner.isApp())
-        return selectAll<KBMSaleRecord>("SELECT " KBX_RECORD_COLS " FROM sale_record"
-                                        " WHERE belongTo = ?1 AND date BETWEEN ?2 AND ?3 ORDER BY id",
-                                        owner.id, fromDay, toDay);
-    return selectAll<KBMSaleRecord>("SELECT " KBX_RECORD_COLS " FROM sale_record"
-                                    " WHERE belongToIAP = ?1 AND date BETWEEN ?2 AND ?3 ORDER BY id",
-                                    owner.id, fromDay, toDay);
+    // The few rows come in index order; sorting them here spares the query a sorter.
+    QList<KBMSaleRecord> records =
+        owner.isApp() ? selectAll<KBMSaleRecord>("SELECT " KBX_RECORD_COLS " FROM sale_record"
+                                                 " WHERE belongTo = ?1 AND date BETWEEN ?2 AND ?3",
+                                                 owner.id, fromDay, toDay)
+                      : selectAll<KBMSaleRecord>("SELECT " KBX_RECORD_COLS " FROM sale_record"
+                                                 " WHERE belongToIAP = ?1 AND date BETWEEN ?2 AND ?3",
+                                                 owner.id, fromDay, toDay);
+    std::sort(records.begin(), records.end(),
+              [](const KBMSaleRecord &a, const KBMSaleRecord &b) { return a.id < b.id; });
+    return records;
 }
 
 std::optional<KBMSaleRecord> KBXStoreContext::latestSaleRecordForTeam(KBMObjectId teamId)
