@@ -134,7 +134,7 @@ void parseSummary(KBXStoreContext &context, const QJsonValue &reply, const QStri
 
 void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
 {
-    std::optional<KBMApp> owner;
+    std::optional<KBMObjectId> owner;
     for (const QJsonValue &value : entries.toArray()) {
         const QJsonObject entry = value.toObject();
         const QJsonValue idValue = entry.value(QLatin1String("adamId"));
@@ -143,7 +143,7 @@ void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
         if (!owner) {
             const QString appID = textOf(firstOf(entry.value(QLatin1String("purpleSoftwareAdamIds"))));
             if (!appID.isEmpty())
-                owner = context.findAppByAdamID(appID);
+                owner = context.findAppIdByAdamID(appID);
         }
 
         if (adamID.isEmpty()) {
@@ -157,7 +157,7 @@ void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
             return; // the store failed; the transaction reports it
         KBMIAPInfo values = iap.value_or(KBMIAPInfo());
         if (owner)
-            values.belongTo = owner->id;
+            values.belongTo = *owner;
         values.name = textOf(entry.value(QLatin1String("title")));
         values.category = textOf(entry.value(QLatin1String("category")));
         values.adamID = adamID;

@@ -396,6 +396,17 @@ bool KBXStoreContext::update(const KBMApp &app)
     });
 }
 
+std::optional<KBMObjectId> KBXStoreContext::findAppIdByAdamID(const QString &adamID)
+{
+    if (adamID.isNull())
+        return std::nullopt;
+    KBXSQLiteQuery q(m_connection, "SELECT id FROM app WHERE adamID = ?1 ORDER BY id LIMIT 1", &m_error);
+    q.bind(1, adamID);
+    if (q.next())
+        return q.int64(0);
+    return std::nullopt;
+}
+
 QHash<QString, KBMObjectId> KBXStoreContext::appIdsByAdamID()
 {
     KBXSQLiteQuery q(m_connection, "SELECT adamID, id FROM app WHERE adamID IS NOT NULL ORDER BY id", &m_error);

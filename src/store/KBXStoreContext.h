@@ -80,6 +80,8 @@ public:
     std::optional<KBMApp> createApp();
     std::optional<KBMApp> findOrCreateApp(const QString &adamID); // sets adamID on creation
     bool update(const KBMApp &app);
+    // The id of findAppByAdamID(adamID) without reading the app's other columns.
+    std::optional<KBMObjectId> findAppIdByAdamID(const QString &adamID);
     // Every app's id by its adamID (the first app of each adamID), in one query.
     QHash<QString, KBMObjectId> appIdsByAdamID();
 
