@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -180,6 +181,7 @@ void KBXITCModule::refreshSales()
             Q_EMIT weak->refreshFinished(std::nullopt);
             return;
         }
+        weak->prefetchFirstIAPs();
         weak->parseSaleData(result, [weak](const KBXOptError &, bool hasNewSales) {
             if (weak)
                 weak->finishFullCycle(hasNewSales);
@@ -187,13 +189,42 @@ void KBXITCModule::refreshSales()
     }));
 }
 
-void KBXITCModule::finishFullCycle(bool hasNewSales)
+QStringList KBXITCModule::currentTeamAdamIDs() const
 {
     QStringList ids;
     const std::optional<KBMTeam> team = m_authModule ? m_authModule->currentTeam() : std::nullopt;
     if (team && store())
         for (const KBMApp &app : store()->mainContext()->appsOfTeam(team->id))
             ids << app.adamID;
+    return ids;
+}
+
+// The sales parse writes no apps, so the list it is followed by is known before it
+// runs: the first purchase request goes out at once and its reply is kept.
+void KBXITCModule::prefetchFirstIAPs()
+{
+    m_iapPrefetch.reset();
+    const QStringList ids = currentTeamAdamIDs();
+    if (ids.isEmpty())
+        return;
+    auto prefetch = std::make_shared<IAPPrefetch>();
+    prefetch->adamID = ids.last();
+    m_iapPrefetch = prefetch;
+    client()->refreshAppIAPInfoWithAdamID(
+        prefetch->adamID, [prefetch](const KBXOptError &error, const std::optional<QJsonArray> &iaps) {
+            if (prefetch->deliver) {
+                prefetch->deliver(error, iaps);
+                return;
+            }
+            prefetch->arrived = true;
+            prefetch->error = error;
+            prefetch->iaps = iaps;
+        });
+}
+
+void KBXITCModule::finishFullCycle(bool hasNewSales)
+{
+    const QStringList ids = currentTeamAdamIDs();
     m_waitForRefreshIAPAdamIDs = ids;
     m_iapTotal = int(ids.size());
     ++m_iapGeneration;
@@ -230,8 +261,7 @@ void KBXITCModule::refreshIAPMetaData()
     const QString adamID = m_waitForRefreshIAPAdamIDs.last();
     const quint64 generation = m_iapGeneration;
     QPointer<KBXITCModule> weak(this);
-    client()->refreshAppIAPInfoWithAdamID(
-        adamID, [weak, generation](const KBXOptError &error, const std::optional<QJsonArray> &iaps) {
+    auto handleReply = [weak, generation](const KBXOptError &error, const std::optional<QJsonArray> &iaps) {
             if (!weak)
                 return;
             if (error) {
@@ -268,7 +298,18 @@ void KBXITCModule::refreshIAPMetaData()
             if (weak->m_receivedIAPs.size() >= IAPBatchApps)
                 weak->commitReceivedIAPs();
             weak->refreshIAPMetaData();
-        });
+        };
+    // A request sent ahead for this app is not sent again; a reply that came while
+    // the sales were stored is handled in a later turn, as any reply is.
+    if (const std::shared_ptr<IAPPrefetch> prefetch = std::exchange(m_iapPrefetch, nullptr);
+        prefetch && prefetch->adamID == adamID) {
+        if (prefetch->arrived)
+            kbxRunOnMain(this, [handleReply, prefetch] { handleReply(prefetch->error, prefetch->iaps); });
+        else
+            prefetch->deliver = handleReply;
+        return;
+    }
+    client()->refreshAppIAPInfoWithAdamID(adamID, handleReply);
 }
 
 void KBXITCModule::commitReceivedIAPs(std::function<void()> then)

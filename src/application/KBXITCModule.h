@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 class KBXAPIKeyRefresh;
 class KBXAuthModule;
@@ -105,6 +106,11 @@ private:
     void setStatus(qint64 status);
     void refreshSales();
     void finishFullCycle(bool hasNewSales);
+    // The adamIDs of the current team's apps, in the order the chain takes them from the end.
+    QStringList currentTeamAdamIDs() const;
+    // Sends the chain's first request while the sales reply is being stored; the
+    // chain picks its reply up when it starts (see refreshIAPMetaData).
+    void prefetchFirstIAPs();
     void recordRefreshTime();
     // Hands the purchase lists received so far to the store in one transaction;
     // then (also when there was nothing to hand over) runs `then` on the main thread.
@@ -135,4 +141,13 @@ private:
     // Purchase lists received but not yet handed to the store, in the order they came.
     QList<QJsonArray> m_receivedIAPs;
     KBXAPIKeyRefresh *m_apiKeyRefresh = nullptr;
+    // The chain's first request, sent ahead; its reply waits here until the chain asks.
+    struct IAPPrefetch {
+        QString adamID;
+        bool arrived = false;
+        KBXOptError error;
+        std::optional<QJsonArray> iaps;
+        std::function<void(const KBXOptError &, const std::optional<QJsonArray> &)> deliver;
+    };
+    std::shared_ptr<IAPPrefetch> m_iapPrefetch;
 };

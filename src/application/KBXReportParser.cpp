@@ -10,7 +10,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QVarLengthArray>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -132,7 +134,7 @@ void parseSummary(KBXStoreContext &context, const QJsonValue &reply, const QStri
 
 void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
 {
-    std::optional<KBMApp> owner;
+    std::optional<KBMObjectId> owner;
     for (const QJsonValue &value : entries.toArray()) {
         const QJsonObject entry = value.toObject();
         const QJsonValue idValue = entry.value(QLatin1String("adamId"));
@@ -141,7 +143,7 @@ void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
         if (!owner) {
             const QString appID = textOf(firstOf(entry.value(QLatin1String("purpleSoftwareAdamIds"))));
             if (!appID.isEmpty())
-                owner = context.findAppByAdamID(appID);
+                owner = context.findAppIdByAdamID(appID);
         }
 
         if (adamID.isEmpty()) {
@@ -155,7 +157,7 @@ void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
             return; // the store failed; the transaction reports it
         KBMIAPInfo values = iap.value_or(KBMIAPInfo());
         if (owner)
-            values.belongTo = owner->id;
+            values.belongTo = *owner;
         values.name = textOf(entry.value(QLatin1String("title")));
         values.category = textOf(entry.value(QLatin1String("category")));
         values.adamID = adamID;
@@ -168,6 +170,9 @@ void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
 
 bool parseSales(KBXStoreContext &context, const QJsonValue &series)
 {
+    const QJsonArray allSeries = series.toArray();
+    if (allSeries.isEmpty())
+        return false;
     bool newSales = false;
     // Every series names the same few days; each is turned into its day key once
     // (in the local time zone of this parse, which the conversion asks the system for).
@@ -178,24 +183,45 @@ bool parseSales(KBXStoreContext &context, const QJsonValue &series)
             it = dayKeys.insert(text, KBXCalendarDay::dayKeyFromDayText(text));
         return *it;
     };
-    for (const QJsonValue &value : series.toArray()) {
+    // The owners are looked up by adamID once for the whole reply, and each owner's
+    // records of the series' days in one query.
+    const QHash<QString, KBMObjectId> appIds = context.appIdsByAdamID();
+    QHash<QString, KBMObjectId> iapIds = context.iapInfoIdsByAdamID();
+    if (context.error())
+        return false; // the store failed; the transaction reports it
+    struct Point {
+        double day;
+        qint64 units;
+        float proceeds;
+    };
+    QVarLengthArray<Point, 16> kept;
+    QVarLengthArray<KBMSaleRecord, 16> known;
+    for (const QJsonValue &value : allSeries) {
         const QJsonObject entry = value.toObject();
         const QString contentID = textOf(firstOf(entry.value(QLatin1String("metadata"))).toObject()
                                              .value(QLatin1String("key")));
-        const QJsonArray points = entry.value(QLatin1String("data")).toArray();
         if (contentID.isEmpty())
             continue;
 
         KBMSaleOwner owner;
-        if (const auto app = context.findAppByAdamID(contentID)) {
-            owner = KBMSaleOwner::app(app->id);
-        } else if (const auto iap = context.findOrCreateIAPInfo(contentID)) {
-            owner = KBMSaleOwner::iapInfo(iap->id);
+        bool created = false;
+        if (const auto app = appIds.constFind(contentID); app != appIds.constEnd()) {
+            owner = KBMSaleOwner::app(*app);
+        } else if (const auto iap = iapIds.constFind(contentID); iap != iapIds.constEnd()) {
+            owner = KBMSaleOwner::iapInfo(*iap);
         } else {
-            return false; // the store failed; the transaction reports it
+            KBMIAPInfo values;
+            values.adamID = contentID;
+            const std::optional<KBMIAPInfo> inserted = context.insertIAPInfo(values);
+            if (!inserted)
+                return false; // the store failed; the transaction reports it
+            iapIds.insert(contentID, inserted->id);
+            owner = KBMSaleOwner::iapInfo(inserted->id);
+            created = true;
         }
 
-        for (const QJsonValue &pointValue : points) {
+        kept.clear();
+        for (const QJsonValue &pointValue : entry.value(QLatin1String("data")).toArray()) {
             const QJsonObject point = pointValue.toObject();
             // A day that is not a date, or figures that are not numbers, would be
             // stored under a made-up day or as made-up sales: such points are left out.
@@ -207,10 +233,41 @@ bool parseSales(KBXStoreContext &context, const QJsonValue &series)
             if (!units)
                 continue;
             const float proceeds = float(numberOf(point.value(QLatin1String("Royalty_utc"))).value_or(0));
+            kept.append({*day, wholeUnits(*units), proceeds});
+        }
+        if (kept.isEmpty())
+            continue;
 
-            const KBMSaleWrite write = context.writeSaleRecord(owner, *day, wholeUnits(*units), proceeds);
+        known.clear();
+        if (!created) { // a purchase created just now has no records yet
+            double first = kept.front().day;
+            double last = first;
+            for (const Point &point : kept) {
+                first = std::min(first, point.day);
+                last = std::max(last, point.day);
+            }
+            for (const KBMSaleRecord &record : context.saleRecordsOfOwnerBetween(owner, first, last))
+                known.append(record);
+            if (context.error())
+                return false;
+        }
+
+        for (const Point &point : kept) {
+            // The owner's first record of the day (records come in id order).
+            qsizetype found = -1;
+            for (qsizetype i = 0; i < known.size() && found < 0; ++i)
+                if (known[i].date == point.day)
+                    found = i;
+            const KBMSaleWrite write =
+                context.writeSaleRecord(owner, point.day, point.units, point.proceeds,
+                                        found < 0 ? std::nullopt : std::optional<KBMSaleRecord>(known[found]));
             if (!write.ok)
                 return false;
+            // A day named twice finds what its first point wrote.
+            if (found < 0)
+                known.append(write.record);
+            else
+                known[found] = write.record;
             if (write.created || write.unitsRose)
                 newSales = true;
         }

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #define KBX_ACCOUNT_COLS "id, email, kind, issuerID, keyID, vendorNumber"
 #define KBX_TEAM_COLS "id, providerId, name, subType, belongTo"
 #define KBX_APP_COLS "id, adamID, name, bundleID, type, appType, vendorID, iconUrl, version, belongTo"
@@ -442,6 +444,29 @@ bool KBXStoreContext::update(const KBMApp &app)
     });
 }
 
+std::optional<KBMObjectId> KBXStoreContext::findAppIdByAdamID(const QString &adamID)
+{
+    if (adamID.isNull())
+        return std::nullopt;
+    KBXSQLiteQuery q(m_connection, "SELECT id FROM app WHERE adamID = ?1 ORDER BY id LIMIT 1", &m_error);
+    q.bind(1, adamID);
+    if (q.next())
+        return q.int64(0);
+    return std::nullopt;
+}
+
+QHash<QString, KBMObjectId> KBXStoreContext::appIdsByAdamID()
+{
+    KBXSQLiteQuery q(m_connection, "SELECT adamID, id FROM app WHERE adamID IS NOT NULL ORDER BY id", &m_error);
+    QHash<QString, KBMObjectId> ids;
+    while (q.next()) {
+        const QString adamID = q.text(0);
+        if (!ids.contains(adamID)) // the lowest id wins
+            ids.insert(adamID, q.int64(1));
+    }
+    return ids;
+}
+
 // ---- KBMIAPInfo
 
 std::optional<KBMIAPInfo> KBXStoreContext::iapInfo(KBMObjectId id)
@@ -523,6 +548,18 @@ bool KBXStoreContext::update(const KBMIAPInfo &iap)
     });
 }
 
+QHash<QString, KBMObjectId> KBXStoreContext::iapInfoIdsByAdamID()
+{
+    KBXSQLiteQuery q(m_connection, "SELECT adamID, id FROM iap_info WHERE adamID IS NOT NULL ORDER BY id", &m_error);
+    QHash<QString, KBMObjectId> ids;
+    while (q.next()) {
+        const QString adamID = q.text(0);
+        if (!ids.contains(adamID)) // the lowest id wins
+            ids.insert(adamID, q.int64(1));
+    }
+    return ids;
+}
+
 // ---- KBMSaleRecord
 
 std::optional<KBMSaleRecord> KBXStoreContext::saleRecord(KBMObjectId id)
@@ -559,6 +596,22 @@ QList<KBMSaleRecord> KBXStoreContext::saleRecordsOfIAP(KBMObjectId iapId)
 {
     return selectAll<KBMSaleRecord>(
         "SELECT " KBX_RECORD_COLS " FROM sale_record WHERE belongToIAP = ?1 ORDER BY date, id", iapId);
+}
+
+QList<KBMSaleRecord> KBXStoreContext::saleRecordsOfOwnerBetween(const KBMSaleOwner &owner, double fromDay,
+                                                                double toDay)
+{
+    // The few rows come in index order; sorting them here spares the query a sorter.
+    QList<KBMSaleRecord> records =
+        owner.isApp() ? selectAll<KBMSaleRecord>("SELECT " KBX_RECORD_COLS " FROM sale_record"
+                                                 " WHERE belongTo = ?1 AND date BETWEEN ?2 AND ?3",
+                                                 owner.id, fromDay, toDay)
+                      : selectAll<KBMSaleRecord>("SELECT " KBX_RECORD_COLS " FROM sale_record"
+                                                 " WHERE belongToIAP = ?1 AND date BETWEEN ?2 AND ?3",
+                                                 owner.id, fromDay, toDay);
+    std::sort(records.begin(), records.end(),
+              [](const KBMSaleRecord &a, const KBMSaleRecord &b) { return a.id < b.id; });
+    return records;
 }
 
 std::optional<KBMSaleRecord> KBXStoreContext::latestSaleRecordForTeam(KBMObjectId teamId)
@@ -707,8 +760,16 @@ std::optional<KBMSaleRecord> KBXStoreContext::findOrCreateSaleRecord(const KBMSa
 KBMSaleWrite KBXStoreContext::writeSaleRecord(const KBMSaleOwner &owner, double day, qint64 units, float proceeds)
 {
     return autoCommit([&]() -> KBMSaleWrite {
+        return writeSaleRecord(owner, day, units, proceeds, saleRecordForOwner(owner, day));
+    });
+}
+
+KBMSaleWrite KBXStoreContext::writeSaleRecord(const KBMSaleOwner &owner, double day, qint64 units, float proceeds,
+                                              const std::optional<KBMSaleRecord> &found)
+{
+    return autoCommit([&]() -> KBMSaleWrite {
         KBMSaleWrite result;
-        if (auto found = saleRecordForOwner(owner, day)) {
+        if (found) {
             result.record = *found;
             result.unitsRose = found->units.value_or(0) < units;
             if (found->units == units && found->proceeds == proceeds) {

@@ -107,6 +107,10 @@ public:
     std::optional<KBMApp> createApp();
     std::optional<KBMApp> findOrCreateApp(const QString &adamID); // sets adamID on creation
     bool update(const KBMApp &app);
+    // The id of findAppByAdamID(adamID) without reading the app's other columns.
+    std::optional<KBMObjectId> findAppIdByAdamID(const QString &adamID);
+    // Every app's id by its adamID (the first app of each adamID), in one query.
+    QHash<QString, KBMObjectId> appIdsByAdamID();
 
     // ---- KBMIAPInfo (key: adamID, across all apps)
     std::optional<KBMIAPInfo> iapInfo(KBMObjectId id);
@@ -121,6 +125,8 @@ public:
     // A new purchase with every field of `values` (its id is ignored) in one insert.
     std::optional<KBMIAPInfo> insertIAPInfo(const KBMIAPInfo &values);
     bool update(const KBMIAPInfo &iapInfo);
+    // Every purchase's id by its adamID (the first purchase of each adamID), in one query.
+    QHash<QString, KBMObjectId> iapInfoIdsByAdamID();
 
     // ---- KBMSaleRecord (key: owner and date)
     std::optional<KBMSaleRecord> saleRecord(KBMObjectId id);
@@ -131,6 +137,8 @@ public:
     std::optional<KBMSaleRecord> saleRecordForOwner(const KBMSaleOwner &owner, double day);
     QList<KBMSaleRecord> saleRecordsOfApp(KBMObjectId appId); // by date, ascending
     QList<KBMSaleRecord> saleRecordsOfIAP(KBMObjectId iapId); // by date, ascending
+    // The owner's records with fromDay <= date <= toDay, in id order.
+    QList<KBMSaleRecord> saleRecordsOfOwnerBetween(const KBMSaleOwner &owner, double fromDay, double toDay);
 
     // Team queries; purchases' records have no app, so the app queries never see them.
     // The app record with the greatest date among the team's apps ("belongTo.belongTo").
@@ -170,6 +178,10 @@ public:
                                                         bool *created = nullptr);
     // Find-or-create the owner's record of the day and set units and proceeds.
     KBMSaleWrite writeSaleRecord(const KBMSaleOwner &owner, double day, qint64 units, float proceeds);
+    // The same when the caller has already looked the record up: `existing` is the
+    // owner's first record of the day, or nothing when it has none.
+    KBMSaleWrite writeSaleRecord(const KBMSaleOwner &owner, double day, qint64 units, float proceeds,
+                                 const std::optional<KBMSaleRecord> &existing);
     bool update(const KBMSaleRecord &record);
 
     // ---- Proceeds per currency of a record (key: record and currency)

@@ -410,6 +410,41 @@ private Q_SLOTS:
         QCOMPARE(large.stop(), 0);
     }
 
+    // The first purchase request does not wait for the sales to be stored: with the
+    // store locked from the sales request on, exactly one purchase request goes out
+    // while the cycle is still storing the sales; once the lock is free the cycle
+    // runs with its usual statuses and sends no request twice.
+    void firstPurchaseRequestDoesNotWaitForTheSales()
+    {
+        auto rig = signedInRig();
+        const int apps = int(onSaleApps(rig->expected()).size());
+        sqlite3 *blocker = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(rig->store->path()).constData(), &blocker), SQLITE_OK);
+        bool locked = false;
+        connect(rig->itc(), &KBXITCModule::refreshProgress, this, [&](KBXITCModule::RefreshStep step, int, int) {
+            if (step == KBXITCModule::RefreshStep::Sales && !locked)
+                locked = sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        });
+        QSignalSpy finished(rig->itc(), &KBXITCModule::refreshFinished);
+        rig->itc()->refreshData();
+        const bool sent = QTest::qWaitFor([&] { return rig->count(AddonsPart) == 1; }, 10000);
+        QTest::qWait(100);
+        const int sentWhileLocked = rig->count(AddonsPart);
+        const qint64 statusWhileLocked = rig->biz->status();
+        sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(blocker);
+        QVERIFY(locked);
+        QVERIFY(sent);
+        QCOMPARE(sentWhileLocked, 1);
+        QCOMPARE(statusWhileLocked, KBXAppStatus::Refreshing);
+
+        QVERIFY(waitForStatuses(*rig, fullCycleStatuses(apps)));
+        QCOMPARE(finished.size(), 1);
+        QVERIFY(!finished.first().first().value<KBXOptError>());
+        QCOMPARE(rig->count(AddonsPart), apps);
+        QVERIFY(rig->itc()->waitForRefreshIAPAdamIDs().isEmpty());
+    }
+
     // A team without apps: no purchase request, straight from 3 to 1, nothing recorded.
     void teamWithoutAppsSendsNoPurchaseRequest()
     {

@@ -231,6 +231,30 @@ private Q_SLOTS:
         QCOMPARE(db()->saleRecordsOfApp(app.id).size(), 3);
     }
 
+    // A day named twice in one series, an owner named in two series and a purchase
+    // new in this reply named twice: one record per owner and day, the last figures win.
+    void salesRepeatedDaysAndOwners()
+    {
+        const KBMApp app = addApp(QStringLiteral("123"));
+        QVERIFY(sales(j("[{'metadata': [{'key': '123'}], 'data': ["
+                        "  {'day': '2024-03-01', 'units_utc': 1, 'Royalty_utc': 1},"
+                        "  {'day': '2024-03-02', 'units_utc': 2, 'Royalty_utc': 2},"
+                        "  {'day': '2024-03-01', 'units_utc': 4, 'Royalty_utc': 3}]},"
+                        " {'metadata': [{'key': 'new'}], 'data': [{'day': '2024-03-01', 'units_utc': 1}]},"
+                        " {'metadata': [{'key': '123'}], 'data': [{'day': '2024-03-02', 'units_utc': 6, 'Royalty_utc': 5}]},"
+                        " {'metadata': [{'key': 'new'}], 'data': [{'day': '2024-03-01', 'units_utc': 2}]}]")));
+        const QList<KBMSaleRecord> records = db()->saleRecordsOfApp(app.id);
+        QCOMPARE(records.size(), 2);
+        QCOMPARE(records[0].units, std::optional<qint64>(4));
+        QCOMPARE(records[0].proceeds, std::optional<float>(3.0f));
+        QCOMPARE(records[1].units, std::optional<qint64>(6));
+        QCOMPARE(records[1].proceeds, std::optional<float>(5.0f));
+        QCOMPARE(db()->count(KBMEntity::IAPInfo), qint64(1));
+        const KBMIAPInfo iap = *db()->findIAPInfoByAdamID(QStringLiteral("new"));
+        QCOMPARE(db()->saleRecordsOfIAP(iap.id).size(), 1);
+        QCOMPARE(db()->saleRecordForIAP(iap.id, day("2024-03-01"))->units, std::optional<qint64>(2));
+    }
+
     // Replies of the wrong shape store nothing and complete normally.
     void malformedRepliesStoreNothing_data()
     {
