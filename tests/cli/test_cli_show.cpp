@@ -46,6 +46,9 @@ QByteArray documentOf(const KBXSalesSummary &summary, const QString &account, co
                                  {QStringLiteral("iaps"), iaps}},
                                 row.figures));
     }
+    QJsonArray pendingDays;
+    for (double day : summary.pendingDays)
+        pendingDays.append(QDateTime::fromSecsSinceEpoch(qint64(day)).date().toString(Qt::ISODate));
     const QJsonObject object{
         {QStringLiteral("version"), 1},
         {QStringLiteral("account"), account},
@@ -60,6 +63,8 @@ QByteArray documentOf(const KBXSalesSummary &summary, const QString &account, co
         {QStringLiteral("unitsTotal"), summary.unitsTotal},
         {QStringLiteral("proceedsTotal"), cents(summary.proceedsTotal)},
         {QStringLiteral("apps"), apps},
+        {QStringLiteral("pendingDays"), pendingDays},
+        {QStringLiteral("leftOutCurrencies"), QJsonArray::fromStringList(summary.unconvertedCurrencies)},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
