@@ -160,10 +160,18 @@ void KBXSalesViewController::applyColours()
 
 void KBXSalesViewController::viewWillAppear()
 {
+    updateSignInHint();
+    updateData();
+}
+
+// The hint and the sign-in button show while nobody is signed in. A view that stays
+// on screen (the window used when there is no tray) follows sign-in and sign-out
+// through the status changes that come with them.
+void KBXSalesViewController::updateSignInHint()
+{
     const bool signedIn = m_sources.isLogin && m_sources.isLogin();
     m_ui->unloginHintLabel->setVisible(!signedIn);
     m_ui->loginButton->setVisible(!signedIn);
-    updateData();
 }
 
 void KBXSalesViewController::updateData()
@@ -204,6 +212,7 @@ void KBXSalesViewController::applyContentHeight(double height)
 void KBXSalesViewController::appStatusChanged()
 {
     const qint64 status = m_sources.status ? m_sources.status() : KBXAppStatus::NotLoggedIn;
+    updateSignInHint();
     switch (status) {
     case KBXAppStatus::NotLoggedIn:
         m_ui->statusLabel->setText(QStringLiteral("Not Login"));

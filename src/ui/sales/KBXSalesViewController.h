@@ -91,6 +91,7 @@ Q_SIGNALS:
     void contentHeightChanged(double height);
 
 private:
+    void updateSignInHint();
     void applyColours();
     void applyContentHeight(double height);
     void refresh();

@@ -197,6 +197,31 @@ private Q_SLOTS:
         QCOMPARE(v.coordinator.logins, 1);
     }
 
+    // A view that stays on screen (the window used without a tray) follows sign-in
+    // and sign-out through the status changes, not only when it is shown again.
+    void signInHintFollowsTheStatus()
+    {
+        Fixture f;
+        f.signedIn = false;
+        f.status = KBXAppStatus::NotLoggedIn;
+        View v(f);
+        v.vc.viewWillAppear();
+        Widgets ui(&v.vc);
+        QVERIFY(!ui.unloginHintLabel->isHidden());
+
+        f.signedIn = true;
+        f.status = KBXAppStatus::Refreshing;
+        v.vc.appStatusChanged();
+        QVERIFY(ui.unloginHintLabel->isHidden());
+        QVERIFY(ui.loginButton->isHidden());
+
+        f.signedIn = false;
+        f.status = KBXAppStatus::NotLoggedIn;
+        v.vc.appStatusChanged();
+        QVERIFY(!ui.unloginHintLabel->isHidden());
+        QVERIFY(!ui.loginButton->isHidden());
+    }
+
     void emptyStoreShowsZeros()
     {
         Fixture f;
