@@ -69,9 +69,12 @@ void KBXLoginWindowController::pageChanged(int)
     const bool apiKey = showsAPIKeyPage();
     ui->titleLabel->setText(apiKey ? QStringLiteral("Sign in with an API key")
                                    : QStringLiteral("Sign in with your Apple ID"));
-    ui->subtitleLabel->setText(apiKey ? QStringLiteral("A team key from Users and Access, Integrations, and the "
-                                                       "team's vendor number. No password is needed.")
+    // One line on both pages, so the tabs stay where they are when the page changes.
+    ui->subtitleLabel->setText(apiKey ? QStringLiteral("Your team's API key and vendor number.")
                                       : QStringLiteral("The Apple ID of your App Store Connect team."));
+    ui->subtitleLabel->setToolTip(apiKey ? QStringLiteral("The account holder makes the key under Users and Access, "
+                                                          "Integrations. No password is needed.")
+                                         : QString());
     ui->errorMessage->hide();
     (apiKey ? ui->issuerField : ui->emailField)->setFocus();
 }
