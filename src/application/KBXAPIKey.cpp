@@ -2,6 +2,7 @@
 
 #include "api/KBXAPIKeySigner.h"
 
+#include <QFile>
 #include <QRegularExpression>
 
 QString validateAPIKeyCredentials(const KBXAPIKeyCredentials &credentials)
@@ -31,4 +32,17 @@ QString validateAPIKeyCredentials(const KBXAPIKeyCredentials &credentials)
     if (!vendorFormat.match(vendor).hasMatch())
         return QStringLiteral("The vendor number is made of digits only, such as 85012345.");
     return {};
+}
+
+std::optional<QByteArray> readAPIKeyFile(const QString &path, QString *reason)
+{
+    if (path.isEmpty())
+        return QByteArray();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (reason)
+            *reason = file.errorString();
+        return std::nullopt;
+    }
+    return file.read(64 * 1024);
 }

@@ -5,7 +5,6 @@
 #include "cli/KBXCliVerification.h"
 #include "store/KBXStore.h"
 
-#include <QFile>
 
 namespace {
 int reportSignedIn(KBXCliSession &session, const QString &email)
@@ -88,13 +87,13 @@ int kbxCliLoginKey(KBXCliSession &session, const KBXCliArguments &arguments)
     credentials.vendorNumber = arguments.value(QStringLiteral("--vendor")).trimmed();
     credentials.name = arguments.value(QStringLiteral("--name")).trimmed();
     const QString path = arguments.value(QStringLiteral("--key-file"));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        KBXCliIO::fail(QStringLiteral("The key file %1 cannot be read: %2").arg(path, file.errorString()));
+    QString reason;
+    const std::optional<QByteArray> key = readAPIKeyFile(path, &reason);
+    if (!key) {
+        KBXCliIO::fail(QStringLiteral("The key file %1 cannot be read: %2").arg(path, reason));
         return KBXCliExit::Failed;
     }
-    // A .p8 file is a few hundred bytes; anything far larger is not a key.
-    credentials.privateKey = file.read(64 * 1024);
+    credentials.privateKey = *key;
 
     const QString name = KBXAuthModule::apiKeyAccountName(credentials);
     if (session.store()->mainContext()->findAccountByEmail(name)) {

@@ -13,7 +13,6 @@
 
 #include <QDesktopServices>
 #include <QDir>
-#include <QFile>
 #include <QFileDialog>
 #include <QIcon>
 #include <QTabBar>
@@ -154,15 +153,13 @@ void KBXLoginWindowController::signInWithAPIKey()
     credentials.keyID = ui->keyIDField->text().trimmed();
     credentials.vendorNumber = ui->vendorField->text().trimmed();
     credentials.name = ui->nameField->text().trimmed();
-    const QString path = ui->keyFileField->text().trimmed();
-    if (!path.isEmpty()) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            showError(QStringLiteral("The key file cannot be read: %1").arg(file.errorString()));
-            return;
-        }
-        credentials.privateKey = file.read(64 * 1024);
+    QString reason;
+    const std::optional<QByteArray> key = readAPIKeyFile(ui->keyFileField->text().trimmed(), &reason);
+    if (!key) {
+        showError(QStringLiteral("The key file cannot be read: %1").arg(reason));
+        return;
     }
+    credentials.privateKey = *key;
     const QString problem = validateAPIKeyCredentials(credentials);
     if (!problem.isNull()) {
         showError(problem);
