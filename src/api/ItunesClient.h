@@ -122,6 +122,14 @@ public:
     // App catalogue and in-app purchases.
     void refreshAppsSummaryCompletion(ResultCompletion completion);
     void refreshAppIAPInfoWithAdamID(const QString &adamID, IAPCompletion completion);
+    // The lists of several apps, strictly one request after another in the order
+    // given, each next request leaving as soon as the reply before it has arrived.
+    // `completion` runs for every app in order, with the error of the first failing
+    // one as its last call. Returns an id for cancelAppsIAPInfo().
+    using AppIAPCompletion =
+        std::function<void(const QString &adamID, const KBXOptError &error, const std::optional<QJsonArray> &iaps)>;
+    quint64 refreshAppsIAPInfoWithAdamIDs(const QStringList &adamIDs, AppIAPCompletion completion);
+    void cancelAppsIAPInfo(quint64 id);
 
     // Helpers for the scraped and computed values (exposed for tests).
     static std::optional<QString> serviceKeyFromScript(const QByteArray &body);

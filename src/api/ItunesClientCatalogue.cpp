@@ -31,43 +31,86 @@ void ItunesClient::refreshAppsSummaryCompletion(ResultCompletion completion)
         });
 }
 
+namespace {
+// The purchases of an "addons" reply, each with the fields the store reads.
+QJsonArray iapList(const QJsonValue &reply)
+{
+    // Plain constant data: this runs on the network thread too, which may still be
+    // finishing a transfer while static objects are torn down at exit.
+    struct Field {
+        const char *entry;
+        const char *source;
+    };
+    static constexpr Field fields[] = {
+        {"title", "referenceName"},
+        {"category", "addOnType"},
+        {"adamId", "adamId"},
+        {"purpleSoftwareAdamIds", "purpleSoftwareAdamIds"},
+        {"status", "iTunesConnectStatus"},
+    };
+    QJsonArray iaps;
+    const QJsonArray items = reply.toObject().value(QLatin1String("data")).toArray();
+    for (const QJsonValue &item : items) {
+        if (!item.isObject())
+            continue;
+        const QJsonObject source = item.toObject();
+        QJsonObject entry;
+        for (const auto &field : fields) {
+            // A missing source key is delivered as null.
+            const QJsonValue value = source.value(QLatin1String(field.source));
+            entry.insert(QLatin1String(field.entry), value.isUndefined() ? QJsonValue(QJsonValue::Null) : value);
+        }
+        iaps.append(entry);
+    }
+    return iaps;
+}
+
+QString addonsPath(const QString &adamID)
+{
+    return QStringLiteral("//WebObjects/iTunesConnect.woa/ra/apps/%1/addons").arg(pathSegment(adamID));
+}
+} // namespace
+
 void ItunesClient::refreshAppIAPInfoWithAdamID(const QString &adamID, IAPCompletion completion)
 {
-    const QString url =
-        m_endpoints.itcURL(QStringLiteral("//WebObjects/iTunesConnect.woa/ra/apps/%1/addons").arg(pathSegment(adamID)));
     m_manager->setReplyMode(KBXHTTPSession::ReplyMode::JSON);
     QPointer<ItunesClient> self(this);
     m_manager->GET(
-        url, std::nullopt,
+        m_endpoints.itcURL(addonsPath(adamID)), std::nullopt,
         [self, completion](const KBXHTTPTask &, const KBXHTTPResult &result) {
-            if (!self)
-                return;
-            static const QList<QPair<QString, QString>> fields{
-                {QStringLiteral("title"), QStringLiteral("referenceName")},
-                {QStringLiteral("category"), QStringLiteral("addOnType")},
-                {QStringLiteral("adamId"), QStringLiteral("adamId")},
-                {QStringLiteral("purpleSoftwareAdamIds"), QStringLiteral("purpleSoftwareAdamIds")},
-                {QStringLiteral("status"), QStringLiteral("iTunesConnectStatus")},
-            };
-            QJsonArray iaps;
-            const QJsonArray items = result.json.toObject().value(QStringLiteral("data")).toArray();
-            for (const QJsonValue &item : items) {
-                if (!item.isObject())
-                    continue;
-                const QJsonObject source = item.toObject();
-                QJsonObject entry;
-                for (const auto &field : fields) {
-                    // A missing source key is delivered as null.
-                    const QJsonValue value = source.value(field.second);
-                    entry.insert(field.first, value.isUndefined() ? QJsonValue(QJsonValue::Null) : value);
-                }
-                iaps.append(entry);
-            }
-            if (completion)
-                completion(std::nullopt, iaps);
+            if (self && completion)
+                completion(std::nullopt, iapList(result.json));
         },
         [self, completion](const KBXHTTPTask &, const KBXError &error) {
             if (self && completion)
                 completion(error, std::nullopt);
         });
+}
+
+quint64 ItunesClient::refreshAppsIAPInfoWithAdamIDs(const QStringList &adamIDs, AppIAPCompletion completion)
+{
+    QStringList urls;
+    for (const QString &adamID : adamIDs)
+        urls << m_endpoints.itcURL(addonsPath(adamID));
+    m_manager->setReplyMode(KBXHTTPSession::ReplyMode::JSON);
+    QPointer<ItunesClient> self(this);
+    // The current index, for the failure, which names no URL.
+    auto at = std::make_shared<int>(0);
+    return m_manager->GETSequence(
+        urls, [](const KBXHTTPResult &result) { return QJsonValue(iapList(result.json)); },
+        [self, adamIDs, completion, at](int index, const KBXHTTPTask &, const KBXHTTPResult &result) {
+            *at = index + 1;
+            if (self && completion)
+                completion(adamIDs.at(index), std::nullopt, result.json.toArray());
+        },
+        [self, adamIDs, completion, at](const KBXHTTPTask &, const KBXError &error) {
+            if (self && completion)
+                completion(adamIDs.value(*at), error, std::nullopt);
+        });
+}
+
+void ItunesClient::cancelAppsIAPInfo(quint64 id)
+{
+    if (m_manager)
+        m_manager->cancelSequence(id);
 }

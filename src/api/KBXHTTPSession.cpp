@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <vector>
 
 namespace {
@@ -147,6 +148,20 @@ QStringList defaultLanguages()
 
 } // namespace
 
+// A running GETSequence. The network thread starts its requests; the main thread
+// receives its replies and may cancel it.
+struct KBXHTTPSession::Sequence {
+    quint64 id = 0;
+    QStringList urls;
+    KBXHTTPTransferRequest request; // the first URL's; the others differ only in the URL
+    bool json = true;
+    Transform transform;
+    EachSuccess each;
+    Failure failure;
+    std::atomic<bool> cancelled{false};
+    std::atomic<quint64> transferId{0}; // the request out now
+};
+
 struct KBXHTTPSession::Private {
     Options options;
     Encoder encoder = Encoder::Plain;
@@ -158,6 +173,13 @@ struct KBXHTTPSession::Private {
     QString userAgent;
     std::unique_ptr<KBXCookieJar> jar;
     std::unique_ptr<KBXHTTPEngine> engine; // declared after the jar: stops before it goes
+    quint64 nextSequenceId = 1;
+    std::map<quint64, std::weak_ptr<Sequence>> sequences; // main thread only
+
+    // A request with the current header table and the session's limits.
+    KBXHTTPTransferRequest request(const QByteArray &method, const QString &url) const;
+    // What a finished exchange delivers; notes a cookie change. Any thread.
+    KBXHTTPReply::Outcome outcome(const KBXHTTPTransferResult &result, const QString &url, bool json);
 
     void freshTable()
     {
@@ -328,21 +350,103 @@ void KBXHTTPSession::PATCH(const QString &url, const std::optional<QJsonObject> 
     send("PATCH", url, parameters, std::move(success), std::move(failure));
 }
 
-void KBXHTTPSession::send(const QByteArray &method, const QString &url, const std::optional<QJsonObject> &parameters,
-                          Success success, Failure failure)
+KBXHTTPTransferRequest KBXHTTPSession::Private::request(const QByteArray &method, const QString &url) const
 {
     KBXHTTPTransferRequest request;
     request.method = method;
     request.url = url.toUtf8();
-    request.timeoutMs = d->timeoutMs;
-    request.resolveHosts = d->options.resolveHosts;
-    request.maxBodyBytes = d->options.maxReplyBytes;
-
-    for (auto it = d->headers.cbegin(); it != d->headers.cend(); ++it) {
+    request.timeoutMs = timeoutMs;
+    request.resolveHosts = options.resolveHosts;
+    request.maxBodyBytes = options.maxReplyBytes;
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
         const QByteArray line = headerLine(it.key(), it.value());
         if (!line.isEmpty())
             request.headerLines << line;
     }
+    return request;
+}
+
+KBXHTTPReply::Outcome KBXHTTPSession::Private::outcome(const KBXHTTPTransferResult &result, const QString &url,
+                                                      bool json)
+{
+    KBXHTTPReply::Outcome outcome;
+    if (!result.completed())
+        outcome.error = KBXHTTPReply::transportError(result, url);
+    else
+        outcome = KBXHTTPReply::validateAndDecode(result.response, result.body, json, url);
+    // Only a reply that set a cookie can have changed the jar.
+    if (result.setCookie)
+        jar->saveSoon();
+    return outcome;
+}
+
+quint64 KBXHTTPSession::GETSequence(const QStringList &urls, Transform transform, EachSuccess each, Failure failure)
+{
+    auto sequence = std::make_shared<Sequence>();
+    sequence->id = d->nextSequenceId++;
+    sequence->urls = urls;
+    sequence->request = d->request("GET", urls.value(0));
+    sequence->json = d->replyMode.load() == int(ReplyMode::JSON);
+    sequence->transform = std::move(transform);
+    sequence->each = std::move(each);
+    sequence->failure = std::move(failure);
+    for (auto it = d->sequences.begin(); it != d->sequences.end();)
+        it = it->second.expired() ? d->sequences.erase(it) : std::next(it);
+    d->sequences.emplace(sequence->id, sequence);
+    if (!urls.isEmpty())
+        startSequenceItem(sequence, 0);
+    return sequence->id;
+}
+
+void KBXHTTPSession::cancelSequence(quint64 id)
+{
+    auto it = d->sequences.find(id);
+    if (it == d->sequences.end())
+        return;
+    if (const std::shared_ptr<Sequence> sequence = it->second.lock()) {
+        sequence->cancelled = true;
+        d->engine->cancel(sequence->transferId.load());
+    }
+    d->sequences.erase(it);
+}
+
+// Runs on the main thread for the first request, on the network thread for the others.
+void KBXHTTPSession::startSequenceItem(const std::shared_ptr<Sequence> &sequence, int index)
+{
+    if (sequence->cancelled)
+        return;
+    KBXHTTPTransferRequest request = sequence->request;
+    const QString url = sequence->urls.at(index);
+    request.url = url.toUtf8();
+    Private *p = d.get();
+    sequence->transferId = d->engine->start(std::move(request), [this, p, sequence, index,
+                                                                 url](KBXHTTPTransferResult &&result) {
+        if (sequence->cancelled)
+            return;
+        KBXHTTPReply::Outcome outcome = p->outcome(result, url, sequence->json);
+        // The next request leaves before this reply is turned into what the caller wants.
+        if (outcome.ok && index + 1 < sequence->urls.size())
+            startSequenceItem(sequence, index + 1);
+        if (outcome.ok && sequence->transform)
+            outcome.result.json = sequence->transform(outcome.result);
+        KBXHTTPTask task = result.response;
+        kbxRunOnMain(this, [sequence, index, task, outcome = std::move(outcome)] {
+            if (sequence->cancelled)
+                return;
+            if (outcome.ok) {
+                if (sequence->each)
+                    sequence->each(index, task, outcome.result);
+            } else if (sequence->failure) {
+                sequence->failure(task, outcome.error);
+            }
+        });
+    });
+}
+
+void KBXHTTPSession::send(const QByteArray &method, const QString &url, const std::optional<QJsonObject> &parameters,
+                          Success success, Failure failure)
+{
+    KBXHTTPTransferRequest request = d->request(method, url);
 
     // Query strings are never built: parameters only ever travel in a body.
     const bool carriesBody = method == "POST" || method == "PUT" || method == "PATCH";
@@ -376,16 +480,7 @@ void KBXHTTPSession::send(const QByteArray &method, const QString &url, const st
     d->engine->start(std::move(request), [this, p, url, success = std::move(success),
                                           failure = std::move(failure)](KBXHTTPTransferResult &&result) {
         // On the network thread: decode here, deliver on the main thread.
-        KBXHTTPReply::Outcome outcome;
-        if (!result.completed()) {
-            outcome.error = KBXHTTPReply::transportError(result, url);
-        } else {
-            const bool json = p->replyMode.load() == int(ReplyMode::JSON);
-            outcome = KBXHTTPReply::validateAndDecode(result.response, result.body, json, url);
-        }
-        // Only a reply that set a cookie can have changed the jar.
-        if (result.setCookie)
-            p->jar->saveSoon();
+        KBXHTTPReply::Outcome outcome = p->outcome(result, url, p->replyMode.load() == int(ReplyMode::JSON));
         KBXHTTPTask task = result.response;
         kbxRunOnMain(this, [task, outcome = std::move(outcome), success, failure] {
             if (outcome.ok) {

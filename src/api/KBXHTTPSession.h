@@ -82,6 +82,20 @@ public:
     void HEAD(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure);
     void PATCH(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure);
 
+    // The GET requests of `urls`, strictly one after another, with the header table
+    // as it is now. Each next request leaves from the network thread as soon as the
+    // reply before it has been checked and decoded, without waiting for the main
+    // thread. `each` runs on the main thread for every reply, in order, with the
+    // index of its URL; the first failure ends the sequence: `failure` runs for it
+    // and no later request is sent. `transform`, when given, turns each decoded reply
+    // into the `json` that `each` receives, on the network thread, after the next
+    // request has left. Returns an id for cancelSequence().
+    using Transform = std::function<QJsonValue(const KBXHTTPResult &result)>;
+    using EachSuccess = std::function<void(int index, const KBXHTTPTask &task, const KBXHTTPResult &result)>;
+    quint64 GETSequence(const QStringList &urls, Transform transform, EachSuccess each, Failure failure);
+    // Sends no further request of that sequence and delivers nothing more of it.
+    void cancelSequence(quint64 id);
+
     KBXCookieJar *cookieJar() const;
 
     // Whether a header of this name carries a credential (cookies, the trust value,
@@ -96,7 +110,9 @@ public:
 
 private:
     struct Private;
+    struct Sequence;
     std::unique_ptr<Private> d;
+    void startSequenceItem(const std::shared_ptr<Sequence> &sequence, int index);
     void send(const QByteArray &method, const QString &url, const std::optional<QJsonObject> &parameters,
               Success success, Failure failure);
 };

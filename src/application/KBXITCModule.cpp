@@ -200,26 +200,41 @@ QStringList KBXITCModule::currentTeamAdamIDs() const
 }
 
 // The sales parse writes no apps, so the list it is followed by is known before it
-// runs: the first purchase request goes out at once and its reply is kept.
+// runs: the purchase requests go out at once and their replies are kept.
 void KBXITCModule::prefetchFirstIAPs()
 {
-    m_iapPrefetch.reset();
-    const QStringList ids = currentTeamAdamIDs();
-    if (ids.isEmpty())
+    QStringList order = currentTeamAdamIDs();
+    std::reverse(order.begin(), order.end()); // the chain works from the end of the list
+    fetchIAPsAhead(order);
+}
+
+void KBXITCModule::fetchIAPsAhead(const QStringList &adamIDs)
+{
+    endIAPFetch();
+    if (adamIDs.isEmpty())
         return;
-    auto prefetch = std::make_shared<IAPPrefetch>();
-    prefetch->adamID = ids.last();
-    m_iapPrefetch = prefetch;
-    client()->refreshAppIAPInfoWithAdamID(
-        prefetch->adamID, [prefetch](const KBXOptError &error, const std::optional<QJsonArray> &iaps) {
-            if (prefetch->deliver) {
-                prefetch->deliver(error, iaps);
+    auto fetch = std::make_shared<IAPFetch>();
+    fetch->adamIDs = adamIDs;
+    m_iapFetch = fetch;
+    std::weak_ptr<IAPFetch> weak = fetch;
+    fetch->id = client()->refreshAppsIAPInfoWithAdamIDs(
+        adamIDs, [weak](const QString &, const KBXOptError &error, const std::optional<QJsonArray> &iaps) {
+            const std::shared_ptr<IAPFetch> fetch = weak.lock();
+            if (!fetch)
                 return;
+            if (IAPFetch::Deliver deliver = std::exchange(fetch->deliver, nullptr)) {
+                ++fetch->taken;
+                deliver(error, iaps);
+            } else {
+                fetch->arrived.append({error, iaps});
             }
-            prefetch->arrived = true;
-            prefetch->error = error;
-            prefetch->iaps = iaps;
         });
+}
+
+void KBXITCModule::endIAPFetch()
+{
+    if (const std::shared_ptr<IAPFetch> fetch = std::exchange(m_iapFetch, nullptr))
+        client()->cancelAppsIAPInfo(fetch->id);
 }
 
 void KBXITCModule::finishFullCycle(bool hasNewSales)
@@ -258,7 +273,6 @@ void KBXITCModule::refreshIAPMetaData()
     setStatus(KBXAppStatus::RefreshingIAP);
     Q_EMIT refreshProgress(RefreshStep::InAppPurchases, int(m_iapTotal - m_waitForRefreshIAPAdamIDs.size()),
                            m_iapTotal);
-    const QString adamID = m_waitForRefreshIAPAdamIDs.last();
     const quint64 generation = m_iapGeneration;
     QPointer<KBXITCModule> weak(this);
     auto handleReply = [weak, generation](const KBXOptError &error, const std::optional<QJsonArray> &iaps) {
@@ -299,17 +313,21 @@ void KBXITCModule::refreshIAPMetaData()
                 weak->commitReceivedIAPs();
             weak->refreshIAPMetaData();
         };
-    // A request sent ahead for this app is not sent again; a reply that came while
-    // the sales were stored is handled in a later turn, as any reply is.
-    if (const std::shared_ptr<IAPPrefetch> prefetch = std::exchange(m_iapPrefetch, nullptr);
-        prefetch && prefetch->adamID == adamID) {
-        if (prefetch->arrived)
-            kbxRunOnMain(this, [handleReply, prefetch] { handleReply(prefetch->error, prefetch->iaps); });
-        else
-            prefetch->deliver = handleReply;
-        return;
+    // The requests go ahead of the chain; a list other than the one sent ahead (a
+    // chain that did not start with a full cycle's list) gets requests of its own.
+    QStringList order = m_waitForRefreshIAPAdamIDs;
+    std::reverse(order.begin(), order.end());
+    if (!m_iapFetch || m_iapFetch->adamIDs.mid(m_iapFetch->taken) != order)
+        fetchIAPsAhead(order);
+    const std::shared_ptr<IAPFetch> fetch = m_iapFetch;
+    // A reply that came earlier is handled in a later turn, as any reply is.
+    if (!fetch->arrived.isEmpty()) {
+        const IAPFetch::Reply reply = fetch->arrived.takeFirst();
+        ++fetch->taken;
+        kbxRunOnMain(this, [handleReply, reply] { handleReply(reply.error, reply.iaps); });
+    } else {
+        fetch->deliver = handleReply;
     }
-    client()->refreshAppIAPInfoWithAdamID(adamID, handleReply);
 }
 
 void KBXITCModule::commitReceivedIAPs(std::function<void()> then)

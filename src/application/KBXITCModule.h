@@ -141,13 +141,24 @@ private:
     // Purchase lists received but not yet handed to the store, in the order they came.
     QList<QJsonArray> m_receivedIAPs;
     KBXAPIKeyRefresh *m_apiKeyRefresh = nullptr;
-    // The chain's first request, sent ahead; its reply waits here until the chain asks.
-    struct IAPPrefetch {
-        QString adamID;
-        bool arrived = false;
-        KBXOptError error;
-        std::optional<QJsonArray> iaps;
-        std::function<void(const KBXOptError &, const std::optional<QJsonArray> &)> deliver;
+    // The chain's requests, sent ahead: from the moment the list is known they go
+    // out one after another, each as soon as the reply before it has arrived, and
+    // their replies wait here, in order, until the chain asks for them.
+    struct IAPFetch {
+        using Deliver = std::function<void(const KBXOptError &, const std::optional<QJsonArray> &)>;
+        struct Reply {
+            KBXOptError error;
+            std::optional<QJsonArray> iaps;
+        };
+        QStringList adamIDs; // in the order the chain asks for them
+        qsizetype taken = 0;  // replies handed to the chain
+        quint64 id = 0;       // the client's id of the requests
+        QList<Reply> arrived; // not yet handed to the chain
+        Deliver deliver;      // the chain waits for the next reply
     };
-    std::shared_ptr<IAPPrefetch> m_iapPrefetch;
+    std::shared_ptr<IAPFetch> m_iapFetch;
+    // Sends the requests of `adamIDs` (in the chain's order) ahead, ending those of
+    // an earlier list.
+    void fetchIAPsAhead(const QStringList &adamIDs);
+    void endIAPFetch();
 };

@@ -385,13 +385,16 @@ private Q_SLOTS:
         });
         QSignalSpy finished(rig.itc(), &KBXITCModule::refreshFinished);
         rig.itc()->refreshData();
-        const bool allSent = QTest::qWaitFor([&] { return rig.count(AddonsPart) == apps; }, 20000);
+        // Every reply handled by the chain while the store is still locked.
+        const bool allSent = QTest::qWaitFor(
+            [&] { return locked && rig.count(AddonsPart) == apps && rig.itc()->waitForRefreshIAPAdamIDs().isEmpty(); },
+            20000);
         const bool pending = finished.isEmpty() && rig.biz->status() == KBXAppStatus::RefreshingIAP;
         sqlite3_exec(blocker, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(blocker);
         QVERIFY(locked);
         QVERIFY2(allSent, qPrintable(QStringLiteral("%1 of %2 purchase requests sent").arg(rig.count(AddonsPart)).arg(apps)));
-        QVERIFY(pending); // the last lists wait for the store
+        QVERIFY2(pending, qPrintable(QStringLiteral("finished %1 status %2").arg(finished.size()).arg(rig.biz->status()))); // the last lists wait for the store
 
         QVERIFY(waitForStatuses(rig, fullCycleStatuses(apps)));
         QCOMPARE(finished.size(), 1);
@@ -410,11 +413,11 @@ private Q_SLOTS:
         QCOMPARE(large.stop(), 0);
     }
 
-    // The first purchase request does not wait for the sales to be stored: with the
-    // store locked from the sales request on, exactly one purchase request goes out
-    // while the cycle is still storing the sales; once the lock is free the cycle
-    // runs with its usual statuses and sends no request twice.
-    void firstPurchaseRequestDoesNotWaitForTheSales()
+    // The purchase requests do not wait for the sales to be stored: with the store
+    // locked from the sales request on, every app's request goes out (one after
+    // another) while the cycle is still storing the sales; once the lock is free the
+    // cycle runs with its usual statuses and sends no request twice.
+    void purchaseRequestsDoNotWaitForTheSales()
     {
         auto rig = signedInRig();
         const int apps = int(onSaleApps(rig->expected()).size());
@@ -427,7 +430,7 @@ private Q_SLOTS:
         });
         QSignalSpy finished(rig->itc(), &KBXITCModule::refreshFinished);
         rig->itc()->refreshData();
-        const bool sent = QTest::qWaitFor([&] { return rig->count(AddonsPart) == 1; }, 10000);
+        const bool sent = QTest::qWaitFor([&] { return rig->count(AddonsPart) == apps; }, 10000);
         QTest::qWait(100);
         const int sentWhileLocked = rig->count(AddonsPart);
         const qint64 statusWhileLocked = rig->biz->status();
@@ -435,7 +438,7 @@ private Q_SLOTS:
         sqlite3_close(blocker);
         QVERIFY(locked);
         QVERIFY(sent);
-        QCOMPARE(sentWhileLocked, 1);
+        QCOMPARE(sentWhileLocked, apps);
         QCOMPARE(statusWhileLocked, KBXAppStatus::Refreshing);
 
         QVERIFY(waitForStatuses(*rig, fullCycleStatuses(apps)));
