@@ -191,12 +191,8 @@ void KBXITCModule::refreshSales()
 
 QStringList KBXITCModule::currentTeamAdamIDs() const
 {
-    QStringList ids;
     const std::optional<KBMTeam> team = m_authModule ? m_authModule->currentTeam() : std::nullopt;
-    if (team && store())
-        for (const KBMApp &app : store()->mainContext()->appsOfTeam(team->id))
-            ids << app.adamID;
-    return ids;
+    return team && store() ? store()->mainContext()->adamIDsOfTeam(team->id) : QStringList();
 }
 
 // The sales parse writes no apps, so the list it is followed by is known before it

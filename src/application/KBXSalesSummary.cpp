@@ -189,19 +189,21 @@ QList<KBXSalesSummaryRow> KBXSalesSummaryItems::toList() const
     return list;
 }
 
-KBXSalesSummary KBXSalesSummary::compute(KBXStoreContext &context, const std::optional<KBMTeam> &team,
-                                         qint64 status, const QDateTime &lastRefresh)
+namespace {
+// The summary without its rows; `appDay` receives the apps' records of the day.
+KBXSalesSummary totalsOf(KBXStoreContext &context, const std::optional<KBMTeam> &team, qint64 status,
+                         const QDateTime &lastRefresh, std::vector<KBMDayFigures> *appDay)
 {
     KBXSalesSummary summary;
     summary.status = status;
-    summary.statusLine = statusLineFor(status, lastRefresh);
+    summary.statusLine = KBXSalesSummary::statusLineFor(status, lastRefresh);
     summary.busy = status == KBXAppStatus::Refreshing || status == KBXAppStatus::RefreshingIAP;
     if (!team || team->id == 0)
         return summary;
 
     summary.pendingDays = context.pendingDaysOfTeam(team->id);
     if (!summary.pendingDays.isEmpty())
-        summary.notes << pendingNote(summary.pendingDays);
+        summary.notes << KBXSalesSummary::pendingNote(summary.pendingDays);
     const std::optional<double> latest = context.latestDayForTeam(team->id);
     if (!latest)
         return summary;
@@ -210,19 +212,38 @@ KBXSalesSummary KBXSalesSummary::compute(KBXStoreContext &context, const std::op
     summary.dateLabel = QStringLiteral("Sales for %1").arg(KBXCalendarDay::displayDayKey(day));
     summary.unconvertedCurrencies = context.unconvertedCurrenciesOfTeamOnDay(team->id, day);
     if (!summary.unconvertedCurrencies.isEmpty())
-        summary.notes << unconvertedNote(summary.unconvertedCurrencies);
+        summary.notes << KBXSalesSummary::unconvertedNote(summary.unconvertedCurrencies);
 
     // Totals of the day: the apps' records in display order, then the purchases'.
-    const std::vector<KBMDayFigures> appDay = context.appFiguresOfTeamOnDay(team->id, day);
-    const std::vector<KBMDayFigures> iapDay = context.iapFiguresOfTeamOnDay(team->id, day);
-    for (const std::vector<KBMDayFigures> *records : {&appDay, &iapDay}) {
+    *appDay = context.appFiguresOfTeamOnDay(team->id, day);
+    std::vector<KBMDayFigures> iapDay = context.iapFiguresOfTeamOnDay(team->id, day);
+    for (const std::vector<KBMDayFigures> *records : {appDay, &iapDay}) {
         for (const KBMDayFigures &record : *records) {
             summary.unitsTotal += record.units;
             summary.proceedsTotal += double(record.proceeds);
         }
     }
     summary.units = KBXDataFormatter::formatUnitsForTotal(summary.unitsTotal);
-    summary.proceeds = formatProceeds(summary.proceedsTotal);
+    summary.proceeds = KBXSalesSummary::formatProceeds(summary.proceedsTotal);
+    return summary;
+}
+} // namespace
+
+KBXSalesSummary KBXSalesSummary::computeTotals(KBXStoreContext &context, const std::optional<KBMTeam> &team,
+                                               qint64 status, const QDateTime &lastRefresh)
+{
+    std::vector<KBMDayFigures> appDay;
+    return totalsOf(context, team, status, lastRefresh, &appDay);
+}
+
+KBXSalesSummary KBXSalesSummary::compute(KBXStoreContext &context, const std::optional<KBMTeam> &team,
+                                         qint64 status, const QDateTime &lastRefresh)
+{
+    std::vector<KBMDayFigures> appDay;
+    KBXSalesSummary summary = totalsOf(context, team, status, lastRefresh, &appDay);
+    if (!summary.day)
+        return summary;
+    const double day = *summary.day;
 
     // Apps with a record that day first, in the records' order, then the others by
     // adamID descending (the order of the query); no app twice.

@@ -110,6 +110,10 @@ struct KBXSalesSummary {
     // with a fixed, small number of queries whatever the size of the team.
     static KBXSalesSummary compute(KBXStoreContext &context, const std::optional<KBMTeam> &team, qint64 status,
                                    const QDateTime &lastRefresh);
+    // The same without the rows (`items` stays empty): the day, its label, the
+    // notes and the day's totals, for a one-line report.
+    static KBXSalesSummary computeTotals(KBXStoreContext &context, const std::optional<KBMTeam> &team,
+                                         qint64 status, const QDateTime &lastRefresh);
 
     // The status line for an application status: "Not Login", "Refreshing...",
     // "Refreshing IAP data...", otherwise "Last updated:hh:mm a" of lastRefresh in

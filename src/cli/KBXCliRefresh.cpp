@@ -52,7 +52,7 @@ int kbxCliRefresh(KBXCliSession &session, const KBXCliArguments &arguments)
 
     const std::optional<KBMTeam> team = session.authModule()->currentTeam();
     const KBXSalesSummary summary =
-        KBXSalesSummary::compute(*session.store()->mainContext(), team, KBXAppStatus::Idle, QDateTime());
+        KBXSalesSummary::computeTotals(*session.store()->mainContext(), team, KBXAppStatus::Idle, QDateTime());
     const QString teamText = team ? QStringLiteral("%1 (%2)").arg(team->name, team->providerId) : QStringLiteral("no team");
     if (summary.day)
         KBXCliIO::out(QStringLiteral("Refreshed %1. %2: %3 units, %4.")

@@ -404,6 +404,16 @@ QList<KBMApp> KBXStoreContext::appsOfTeam(KBMObjectId teamId)
     return selectAll<KBMApp>("SELECT " KBX_APP_COLS " FROM app WHERE belongTo = ?1 ORDER BY adamID DESC, id", teamId);
 }
 
+QStringList KBXStoreContext::adamIDsOfTeam(KBMObjectId teamId)
+{
+    KBXSQLiteQuery q(m_connection, "SELECT adamID FROM app WHERE belongTo = ?1 ORDER BY adamID DESC, id", &m_error);
+    q.bind(1, teamId);
+    QStringList result;
+    while (q.next())
+        result << q.text(0);
+    return result;
+}
+
 QList<KBMApp> KBXStoreContext::allApps()
 {
     return selectAll<KBMApp>("SELECT " KBX_APP_COLS " FROM app ORDER BY id");

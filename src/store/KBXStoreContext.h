@@ -103,6 +103,7 @@ public:
     std::optional<KBMApp> app(KBMObjectId id);
     std::optional<KBMApp> findAppByAdamID(const QString &adamID);
     QList<KBMApp> appsOfTeam(KBMObjectId teamId); // sorted by adamID as text, descending
+    QStringList adamIDsOfTeam(KBMObjectId teamId); // the adamIDs of appsOfTeam(), in its order
     QList<KBMApp> allApps();                      // id order
     std::optional<KBMApp> createApp();
     std::optional<KBMApp> findOrCreateApp(const QString &adamID); // sets adamID on creation

@@ -198,6 +198,14 @@ private Q_SLOTS:
         QCOMPARE(s.items[1].figures.chart, QList<qint64>(7, 0));
         QCOMPARE(KBXSalesSummary::rowHeight(row), 79.0 + 2 * 76.0);
         QCOMPARE(s.contentHeight(), 102.0 + 79.0 * 2 + 76.0 * 3);
+
+        // The totals alone (a one-line report) are the same, without rows.
+        const KBXSalesSummary totals = KBXSalesSummary::computeTotals(f.ctx(), team, KBXAppStatus::Idle, QDateTime());
+        QCOMPARE(totals.day, s.day);
+        QCOMPARE(totals.dateLabel, s.dateLabel);
+        QCOMPARE(totals.units, s.units);
+        QCOMPARE(totals.proceeds, s.proceeds);
+        QVERIFY(totals.items.isEmpty());
     }
 
     void chartCoversSevenDaysEndingOnTheLatest()

@@ -546,6 +546,7 @@ private Q_SLOTS:
         for (const auto &a : apps)
             adamIDs << a.adamID;
         QCOMPARE(adamIDs, (QStringList{QStringLiteral("9"), QStringLiteral("2"), QStringLiteral("10")}));
+        QCOMPARE(main->adamIDsOfTeam(ids.team), adamIDs);
 
         const auto week = main->appSaleRecordsOfTeamBetween(ids.team, day - 6 * DaySeconds, day);
         QCOMPARE(week.size(), 4);
