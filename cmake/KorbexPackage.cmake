@@ -32,7 +32,7 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${KORBEX_HOMEPAGE_URL}")
 # libcrypto are loaded when first used (dlopen), so dpkg-shlibdeps cannot see them:
 # they are named.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.68), libsecret-1-0, libssl3 | libssl1.1")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.68), libsecret-1-0, libssl3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc, default-dbus-session-bus | dbus-session-bus")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

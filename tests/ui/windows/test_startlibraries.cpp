@@ -4,11 +4,10 @@
 #include <QStandardPaths>
 #include <QtTest>
 
-// The programs start without the libraries that only the network and the keyring
-// need: those are loaded when first used. (OpenSSL's libcrypto is linked: the
-// sign-in's SRP exchange and the API key's tokens call it directly.) A direct link to one
-// of them (a new call that bypasses the loader) would bring its cost back into every
-// start; this catches it.
+// The programs start without the libraries that only the network, the keyring and
+// the sign-in's cryptography need: those are loaded when first used. A direct link
+// to one of them (a new call that bypasses its loader) would bring its cost back
+// into every start; this catches it.
 class TestStartLibraries : public QObject
 {
     Q_OBJECT
@@ -35,7 +34,7 @@ private Q_SLOTS:
         QCOMPARE(readelf.exitCode(), 0);
         const QString dynamic = QString::fromLocal8Bit(readelf.readAllStandardOutput());
         QVERIFY(dynamic.contains(QLatin1String("(NEEDED)")));
-        for (const char *library : {"libcurl", "libsecret", "libssl", "libQt6Network"})
+        for (const char *library : {"libcurl", "libsecret", "libssl", "libcrypto", "libQt6Network"})
             QVERIFY2(!dynamic.contains(QLatin1String("[") + QLatin1String(library)), library);
     }
 };
