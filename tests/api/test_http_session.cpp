@@ -8,7 +8,9 @@
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QHostAddress>
+#include <QElapsedTimer>
 #include <QTest>
+#include <QUrl>
 
 #include <cmath>
 
@@ -677,6 +679,84 @@ private Q_SLOTS:
             if (outs[i]->ok)
                 QCOMPARE(outs[i]->result.json.toObject().value("p").toString(), QString("/r%1").arg(i));
         }
+    }
+
+    // A sequence: strictly one request after another (each leaves only after the
+    // reply before it, which the server holds back a while), each reply delivered
+    // once, in order, on the main thread, with the transform applied; the first
+    // failure ends it and no later request is sent.
+    void sequenceRunsOneAfterAnotherAndStopsAtTheFirstFailure()
+    {
+        KBXHTTPSession session(testOptions());
+        session.setHeader(QStringLiteral("X-Team"), QStringLiteral("7"));
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> arrivals;
+        server.setHandler([&](const KBXLoopbackRequest &r) {
+            arrivals << clock.elapsed();
+            if (r.path().endsWith("/bad"))
+                return KBXLoopbackReply::json("{}", 500);
+            KBXLoopbackReply reply = KBXLoopbackReply::json("{\"p\":\"" + r.path() + "\"}");
+            reply.delayMs = 40;
+            return reply;
+        });
+        const QString base = server.baseUrl();
+        const QStringList urls{base + "/a", base + "/b", base + "/c", base + "/bad", base + "/never"};
+        QList<QPair<int, QString>> delivered;
+        bool mainThread = true;
+        int failures = 0;
+        KBXError failure;
+        session.GETSequence(
+            urls,
+            [](const KBXHTTPResult &result) {
+                return QJsonValue(result.json.toObject().value(QLatin1String("p")).toString().toUpper());
+            },
+            [&](int index, const KBXHTTPTask &task, const KBXHTTPResult &result) {
+                mainThread = mainThread && kbxIsMainThread();
+                QVERIFY(task);
+                delivered.append({index, result.json.toString()});
+            },
+            [&](const KBXHTTPTask &task, const KBXError &error) {
+                mainThread = mainThread && kbxIsMainThread();
+                QVERIFY(task);
+                ++failures;
+                failure = error;
+            });
+        QVERIFY(QTest::qWaitFor([&] { return failures > 0; }, 20000));
+        QTest::qWait(100);
+        QCOMPARE(delivered, (QList<QPair<int, QString>>{{0, "/A"}, {1, "/B"}, {2, "/C"}}));
+        QCOMPARE(failures, 1);
+        QCOMPARE(failure.httpStatus(), 500);
+        QVERIFY(mainThread);
+        const QList<KBXLoopbackRequest> requests = server.requests();
+        QCOMPARE(requests.size(), 4);
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(requests[i].path(), QUrl(urls[i]).path().toUtf8());
+            QCOMPARE(requests[i].header("X-Team"), QByteArray("7"));
+        }
+        for (int i = 1; i < 4; ++i)
+            QVERIFY2(arrivals[i] - arrivals[i - 1] >= 35, qPrintable(QString("request %1 did not wait").arg(i)));
+    }
+
+    // A cancelled sequence sends no further request and delivers nothing more.
+    void cancelledSequenceEnds()
+    {
+        KBXHTTPSession session(testOptions());
+        server.setHandler([](const KBXLoopbackRequest &) {
+            KBXLoopbackReply reply = KBXLoopbackReply::json("{}");
+            reply.delayMs = 200;
+            return reply;
+        });
+        int calls = 0;
+        const quint64 id = session.GETSequence(
+            {server.baseUrl() + "/1", server.baseUrl() + "/2", server.baseUrl() + "/3"}, nullptr,
+            [&](int, const KBXHTTPTask &, const KBXHTTPResult &) { ++calls; },
+            [&](const KBXHTTPTask &, const KBXError &) { ++calls; });
+        QVERIFY(QTest::qWaitFor([&] { return server.requests().size() == 1; }, 20000));
+        session.cancelSequence(id);
+        QTest::qWait(600);
+        QCOMPARE(calls, 0);
+        QCOMPARE(server.requests().size(), 1);
     }
 
     void destroyingTheSessionDropsPendingCallbacks()

@@ -70,7 +70,6 @@ void KBXUILayer::initStatusItemPopup()
     // This layer is the coordinator its view asks (also while the application
     // delegate is still making it).
     m_options.sources.coordinator = [this]() -> KBXUICoordinator * { return this; };
-    m_salesVC = new KBXSalesViewController(m_options.sources, m_options.icons);
     KBXSettingsActions::Services services;
     services.ui = this;
     services.clearView = [this] {
@@ -82,16 +81,14 @@ void KBXUILayer::initStatusItemPopup()
             m_salesVC->updateData();
     };
     m_settingsActions = std::make_unique<KBXSettingsActions>(services);
-    m_salesVC->setSettingsActions(m_settingsActions.get());
 
     KBXPopupConfiguration configuration = KBXPopupConfiguration::defaultConfiguration();
     configuration.setPresentationTransition(KBXPopupConfiguration::Fade);
     configuration.backgroundColor = kPopupColour;
     m_popup = std::make_unique<KBXPopupWindow>(configuration);
-    m_popup->setAboutToShow([this] {
-        if (m_salesVC)
-            m_salesVC->viewWillAppear();
-    });
+    // The view is made when the popup first opens: a start with the icon alone
+    // does not pay for it.
+    m_popup->setAboutToShow([this] { ensureSalesView()->viewWillAppear(); });
     m_statusItem = std::make_unique<KBXStatusItem>();
 
     if (m_options.trayAvailable()) {
@@ -100,12 +97,28 @@ void KBXUILayer::initStatusItemPopup()
     }
     KBXLogWarning(QStringLiteral("No system tray is available: the sales open in a window"));
     m_standalone = std::make_unique<KBXStandaloneWindow>();
-    m_salesVC->viewWillAppear();
+    ensureSalesView()->viewWillAppear();
     m_standalone->setContent(m_salesVC);
     m_standalone->show();
     m_trayPoll.setInterval(m_options.trayPollMs);
     connect(&m_trayPoll, &QTimer::timeout, this, &KBXUILayer::checkForTray);
     m_trayPoll.start();
+}
+
+KBXSalesViewController *KBXUILayer::ensureSalesView()
+{
+    if (!m_salesVC) {
+        m_salesVC = new KBXSalesViewController(m_options.sources, m_options.icons);
+        m_salesVC->setSettingsActions(m_settingsActions.get());
+        if (!m_standalone && m_popup)
+            m_popup->setContent(m_salesVC);
+    }
+    return m_salesVC;
+}
+
+KBXSalesViewController *KBXUILayer::salesVC()
+{
+    return ensureSalesView();
 }
 
 void KBXUILayer::checkForTray()
@@ -122,7 +135,8 @@ void KBXUILayer::moveToTray()
         m_standalone->hide();
         m_standalone.reset();
     }
-    m_popup->setContent(m_salesVC);
+    if (m_salesVC)
+        m_popup->setContent(m_salesVC);
     m_statusItem->presentStatusItem(KBXArtwork::icon(QStringLiteral("Status-Item")), m_popup.get());
 }
 

@@ -50,7 +50,8 @@ public:
     // The new-sales event: one desktop notification.
     void handleNewSaleRecordNotification();
 
-    KBXSalesViewController *salesVC() const { return m_salesVC; }
+    // The sales view, made when first shown (or asked for here).
+    KBXSalesViewController *salesVC();
     KBXStatusItem *statusItem() const { return m_statusItem.get(); }
     KBXPopupWindow *popupWindow() const { return m_popup.get(); }
     KBXStandaloneWindow *standaloneWindow() const { return m_standalone.get(); }
@@ -66,6 +67,7 @@ public:
 private:
     void innerInit();
     void initStatusItemPopup();
+    KBXSalesViewController *ensureSalesView();
     void moveToTray();
     void checkForTray();
 
