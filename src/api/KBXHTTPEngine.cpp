@@ -135,7 +135,10 @@ struct KBXHTTPEngine::Private {
             std::lock_guard<std::mutex> lock(mutex);
             queue.push_back(std::move(command));
         }
-        curl_multi_wakeup(multi);
+        // A completion that starts the next request runs on the network thread,
+        // which looks at the queue again before it waits: no wake-up needed.
+        if (std::this_thread::get_id() != thread.get_id())
+            curl_multi_wakeup(multi);
     }
 };
 
@@ -215,7 +218,13 @@ void KBXHTTPEngine::Private::run()
             if (msg->msg == CURLMSG_DONE)
                 finish(msg->easy_handle, msg->data.result);
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        bool queued = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            queued = !queue.empty() || stopping;
+        }
+        if (!queued)
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     for (auto &entry : running)
         curl_multi_remove_handle(multi, entry.second->easy);
