@@ -27,6 +27,7 @@ inline constexpr qint64 MalformedReply = 1103;  // a reply that is not the JSON 
 inline constexpr qint64 BadReport = 1104;       // a report that is not gzip-compressed text
 inline constexpr qint64 NoCredentials = 1105;   // no key set, or the token could not be signed
 inline constexpr qint64 ForeignLink = 1106;     // a next-page link to another host
+inline constexpr qint64 AlreadyStored = 1107;   // an account of that name is stored already
 } // namespace KBXConnectAPIError
 
 // One app of the team.

@@ -490,6 +490,12 @@ KBXConnectAPI *KBXAuthModule::connectAPI(KBXError *problem)
     return api;
 }
 
+bool KBXAuthModule::isAccountStored(const QString &name) const
+{
+    KBXStore *store = this->store();
+    return store && store->mainContext()->findAccountByEmail(name).has_value();
+}
+
 void KBXAuthModule::loginWithAPIKey(const KBXAPIKeyCredentials &given, Completion completion)
 {
     KBXAPIKeyCredentials credentials = given;
@@ -511,6 +517,11 @@ void KBXAuthModule::loginWithAPIKey(const KBXAPIKeyCredentials &given, Completio
     const QString problem = validateAPIKeyCredentials(credentials);
     if (!problem.isNull()) {
         failWith(KBXError(QString::fromLatin1(KBXErrorDomain::Korbex), KBXConnectAPIError::NoCredentials, problem));
+        return;
+    }
+    if (isAccountStored(credentials.name)) {
+        failWith(KBXError(QString::fromLatin1(KBXErrorDomain::Korbex), KBXConnectAPIError::AlreadyStored,
+                          QString::fromLatin1(AlreadyStoredMessage)));
         return;
     }
     QString keyProblem;

@@ -55,6 +55,10 @@ public:
     // request carries a token made from its key).
     bool isAPIKeyAccount() const;
 
+    // Whether an account of this exact name (an Apple ID's e-mail, an API key
+    // account's name) is stored: such a sign-in is refused with AlreadyStoredMessage.
+    bool isAccountStored(const QString &name) const;
+    static inline const char *const AlreadyStoredMessage = "This account is already logged in.";
     // The name an API key account is stored under: the given name, else "Vendor <number>".
     static QString apiKeyAccountName(const KBXAPIKeyCredentials &credentials);
     // The secret-store account under which an API key's private key is kept.

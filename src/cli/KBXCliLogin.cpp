@@ -34,8 +34,8 @@ int kbxCliLogin(KBXCliSession &session, const KBXCliArguments &arguments)
 {
     const QString email = arguments.positional.first();
     // The same test as the login window: the exact e-mail of a stored account.
-    if (session.store()->mainContext()->findAccountByEmail(email)) {
-        KBXCliIO::fail(QStringLiteral("This account is already logged in."));
+    if (session.authModule()->isAccountStored(email)) {
+        KBXCliIO::fail(QString::fromLatin1(KBXAuthModule::AlreadyStoredMessage));
         return KBXCliExit::Failed;
     }
     session.client();
@@ -96,10 +96,6 @@ int kbxCliLoginKey(KBXCliSession &session, const KBXCliArguments &arguments)
     credentials.privateKey = *key;
 
     const QString name = KBXAuthModule::apiKeyAccountName(credentials);
-    if (session.store()->mainContext()->findAccountByEmail(name)) {
-        KBXCliIO::fail(QStringLiteral("This account is already logged in."));
-        return KBXCliExit::Failed;
-    }
     session.client();
     KBXCliSession *s = &session;
     session.authModule()->loginWithAPIKey(credentials, [s, name](const KBXOptError &error) {

@@ -102,6 +102,14 @@ private Q_SLOTS:
         // The key check asked for one report: the day before yesterday (UTC).
         QCOMPARE(rig.service.reportDates(), QStringList{QStringLiteral("2026-03-08")});
 
+        // The same account again is refused before anything is sent or stored.
+        const KBXOptError again = rig.addKey(Rig::credentials());
+        QVERIFY(again);
+        QCOMPARE(again->code, KBXConnectAPIError::AlreadyStored);
+        QCOMPARE(again->description, QString::fromLatin1(KBXAuthModule::AlreadyStoredMessage));
+        QCOMPARE(rig.service.reportDates().size(), 1);
+        QCOMPARE(rig.db()->count(KBMEntity::Account), qint64(1));
+
         bool done = false;
         rig.auth()->logout([&](bool switched, const KBXOptError &) {
             QVERIFY(!switched);

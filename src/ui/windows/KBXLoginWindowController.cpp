@@ -113,8 +113,8 @@ void KBXLoginWindowController::signIn()
     if (!auth)
         return;
 
-    if (m_bizLayer->services().storeOrShared()->mainContext()->findAccountByEmail(email)) {
-        ui->errorMessage->setText(QStringLiteral("This account is already logged in."));
+    if (auth->isAccountStored(email)) {
+        ui->errorMessage->setText(QString::fromLatin1(KBXAuthModule::AlreadyStoredMessage));
         ui->errorMessage->show();
         return;
     }
@@ -165,12 +165,6 @@ void KBXLoginWindowController::signInWithAPIKey()
         showError(problem);
         return;
     }
-    if (m_bizLayer->services().storeOrShared()->mainContext()->findAccountByEmail(
-            KBXAuthModule::apiKeyAccountName(credentials))) {
-        showError(QStringLiteral("This account is already logged in."));
-        return;
-    }
-
     ui->indicator->startAnimation();
     setFieldsEnabled(false);
     QPointer<KBXLoginWindowController> weak(this);
