@@ -115,20 +115,28 @@ void parseSummary(KBXStoreContext &context, const QJsonValue &reply, const QStri
         if (adamID.isEmpty())
             continue;
 
-        std::optional<KBMApp> app = context.findOrCreateApp(adamID);
-        if (!app)
+        // Every column is written: an app already stored is found by its id alone,
+        // a new one is inserted with its values.
+        KBMApp app;
+        app.belongTo = team ? team->id : 0;
+        app.adamID = adamID;
+        app.name = textOrEmptyForNull(summary.value(QLatin1String("name")));
+        app.bundleID = textOrEmptyForNull(summary.value(QLatin1String("bundleId")));
+        app.type = textOrEmptyForNull(summary.value(QLatin1String("type")));
+        app.appType = textOrEmptyForNull(summary.value(QLatin1String("appType")));
+        app.vendorID = textOrEmptyForNull(summary.value(QLatin1String("vendorId")));
+        app.iconUrl = textOrEmptyForNull(summary.value(QLatin1String("iconUrl")));
+        app.version = textOrEmptyForNull(version->value(QLatin1String("version")));
+        const std::optional<KBMObjectId> id = context.findAppIdByAdamID(adamID);
+        if (context.error())
             return; // the store failed; the transaction reports it
-        app->belongTo = team ? team->id : 0;
-        app->adamID = adamID;
-        app->name = textOrEmptyForNull(summary.value(QLatin1String("name")));
-        app->bundleID = textOrEmptyForNull(summary.value(QLatin1String("bundleId")));
-        app->type = textOrEmptyForNull(summary.value(QLatin1String("type")));
-        app->appType = textOrEmptyForNull(summary.value(QLatin1String("appType")));
-        app->vendorID = textOrEmptyForNull(summary.value(QLatin1String("vendorId")));
-        app->iconUrl = textOrEmptyForNull(summary.value(QLatin1String("iconUrl")));
-        app->version = textOrEmptyForNull(version->value(QLatin1String("version")));
-        if (!context.update(*app))
+        if (id) {
+            app.id = *id;
+            if (!context.update(app))
+                return;
+        } else if (!context.insertApp(app)) {
             return;
+        }
     }
 }
 

@@ -430,6 +430,30 @@ std::optional<KBMApp> KBXStoreContext::findOrCreateApp(const QString &adamID)
                              &KBXStoreContext::createApp);
 }
 
+std::optional<KBMApp> KBXStoreContext::insertApp(const KBMApp &values)
+{
+    return autoCommit([&]() -> std::optional<KBMApp> {
+        KBXSQLiteQuery q(m_connection,
+                         "INSERT INTO app (adamID, name, bundleID, type, appType, vendorID, iconUrl, version, belongTo)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                         &m_error);
+        q.bind(1, values.adamID);
+        q.bind(2, values.name);
+        q.bind(3, values.bundleID);
+        q.bind(4, values.type);
+        q.bind(5, values.appType);
+        q.bind(6, values.vendorID);
+        q.bind(7, values.iconUrl);
+        q.bind(8, values.version);
+        q.bindId(9, values.belongTo);
+        if (!q.run())
+            return std::nullopt;
+        KBMApp created = values;
+        created.id = sqlite3_last_insert_rowid(m_connection->handle());
+        return created;
+    });
+}
+
 bool KBXStoreContext::update(const KBMApp &app)
 {
     return autoCommit([&]() {

@@ -107,6 +107,8 @@ public:
     QList<KBMApp> allApps();                      // id order
     std::optional<KBMApp> createApp();
     std::optional<KBMApp> findOrCreateApp(const QString &adamID); // sets adamID on creation
+    // A new app with every field of `values` (its id is ignored) in one insert.
+    std::optional<KBMApp> insertApp(const KBMApp &values);
     bool update(const KBMApp &app);
     // The id of findAppByAdamID(adamID) without reading the app's other columns.
     std::optional<KBMObjectId> findAppIdByAdamID(const QString &adamID);
