@@ -8,6 +8,7 @@
 #include "cli/KBXCliRunner.h"
 #include "support/KBXSandboxProcess.h"
 #include "support/KBXTestEnv.h"
+#include "support/KBXTestProcesses.h"
 
 #include <QFile>
 #include <QImage>
@@ -16,15 +17,10 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QtTest>
 
 #include <memory>
 #include <optional>
-
-namespace {
-QString tool(const char *name) { return QStandardPaths::findExecutable(QLatin1String(name)); }
-} // namespace
 
 class TestLoginWindowAPIKeyXvfb : public QObject {
     Q_OBJECT
@@ -37,55 +33,31 @@ class TestLoginWindowAPIKeyXvfb : public QObject {
 
     QByteArray run(const QString &program, const QStringList &arguments)
     {
-        QProcess p;
-        p.setProcessEnvironment(m_env);
-        p.start(program, arguments);
-        if (!p.waitForFinished(20000)) {
-            p.kill();
-            p.waitForFinished();
-        }
-        return p.readAllStandardOutput();
+        return kbxtest::runProgram(m_env, program, arguments);
     }
 
     std::unique_ptr<QProcess> startProcess(const QString &program, const QStringList &arguments)
     {
-        auto p = std::make_unique<QProcess>();
-        p->setProcessEnvironment(m_env);
-        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p->start(program, arguments);
-        p->waitForStarted(10000);
-        return p;
-    }
-
-    static void stopProcess(std::unique_ptr<QProcess> &p)
-    {
-        if (!p)
-            return;
-        p->terminate();
-        if (!p->waitForFinished(5000)) {
-            p->kill();
-            p->waitForFinished(5000);
-        }
-        p.reset();
+        return kbxtest::startProgram(m_env, program, arguments);
     }
 
     // The mapped top-level window of korbex that is as wide as the login window.
     std::optional<std::pair<QString, QRect>> loginWindow()
     {
-        const QString tree = QString::fromUtf8(run(tool("xwininfo"), {"-root", "-tree"}));
+        const QString tree = QString::fromUtf8(run(kbxtest::tool("xwininfo"), {"-root", "-tree"}));
         static const QRegularExpression line(QStringLiteral(
             R"((0x[0-9a-f]+) "Korbex": \("korbex" "Korbex"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))"));
         for (auto it = line.globalMatch(tree); it.hasNext();) {
             const auto m = it.next();
             const QRect rect(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
-            if (rect.width() == 360 && run(tool("xwininfo"), {"-id", m.captured(1)}).contains("IsViewable"))
+            if (rect.width() == 360 && run(kbxtest::tool("xwininfo"), {"-id", m.captured(1)}).contains("IsViewable"))
                 return std::make_pair(m.captured(1), rect);
         }
         return std::nullopt;
     }
 
-    void keys(const QStringList &arguments) { run(tool("xdotool"), QStringList{"key", "--delay", "30"} + arguments); }
-    void type(const QString &text) { run(tool("xdotool"), {"type", "--delay", "10", text}); }
+    void keys(const QStringList &arguments) { run(kbxtest::tool("xdotool"), QStringList{"key", "--delay", "30"} + arguments); }
+    void type(const QString &text) { run(kbxtest::tool("xdotool"), {"type", "--delay", "10", text}); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -93,7 +65,7 @@ private Q_SLOTS:
         kbxtest::isolateXdg();
         kbxtest::clearProxyEnvironment();
         for (const char *name : {"Xvfb", "xdotool", "xwininfo", "import"})
-            if (tool(name).isEmpty())
+            if (kbxtest::tool(name).isEmpty())
                 QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/deps installs it)").arg(name)));
         if (qEnvironmentVariable("KORBEX_TEST_SECRET_SERVICE") != QLatin1String("1"))
             QSKIP("needs the private session with its keyring (scripts/test)");
@@ -112,11 +84,11 @@ private Q_SLOTS:
         m_env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(display));
         m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         m_env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        m_xvfb = startProcess(tool("Xvfb"), {QStringLiteral(":%1").arg(display), "-screen", "0", "1280x800x24",
+        m_xvfb = startProcess(kbxtest::tool("Xvfb"), {QStringLiteral(":%1").arg(display), "-screen", "0", "1280x800x24",
                                              "-noreset", "-nolisten", "tcp"});
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)), 20000);
-        if (!tool("trayer").isEmpty())
-            m_trayer = startProcess(tool("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request",
+        if (!kbxtest::tool("trayer").isEmpty())
+            m_trayer = startProcess(kbxtest::tool("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request",
                                                      "--height", "24", "--SetDockType", "true"});
         m_korbex = startProcess(kbxtest::binDir() + QStringLiteral("/korbex"), {});
         QVERIFY(m_korbex->state() == QProcess::Running);
@@ -124,9 +96,9 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        stopProcess(m_korbex);
-        stopProcess(m_trayer);
-        stopProcess(m_xvfb);
+        kbxtest::stopProgram(m_korbex);
+        kbxtest::stopProgram(m_trayer);
+        kbxtest::stopProgram(m_xvfb);
         m_sandbox.stop();
     }
 
@@ -134,7 +106,7 @@ private Q_SLOTS:
     {
         std::optional<std::pair<QString, QRect>> login;
         QTRY_VERIFY_WITH_TIMEOUT((login = loginWindow()), 30000);
-        run(tool("xdotool"), {"windowfocus", "--sync", login->first});
+        run(kbxtest::tool("xdotool"), {"windowfocus", "--sync", login->first});
         // Ctrl+Tab moves to the "API key" page, whose first field takes the cursor;
         // Tab goes from field to field (past the file chooser's button).
         keys({"ctrl+Tab"});
@@ -151,7 +123,7 @@ private Q_SLOTS:
         const QString folder = qEnvironmentVariable("KORBEX_SCREENSHOT_DIR");
         if (!folder.isEmpty()) {
             QTest::qWait(300);
-            const QImage shot = QImage::fromData(run(tool("import"), {"-window", "root", "png:-"}), "PNG");
+            const QImage shot = QImage::fromData(run(kbxtest::tool("import"), {"-window", "root", "png:-"}), "PNG");
             QVERIFY(shot.copy(login->second).save(folder + QStringLiteral("/login-window-api-key.png")));
         }
 

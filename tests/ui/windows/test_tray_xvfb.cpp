@@ -7,6 +7,7 @@
 #include "cli/KBXCliRunner.h"
 #include "support/KBXSandboxProcess.h"
 #include "support/KBXTestEnv.h"
+#include "support/KBXTestProcesses.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -56,7 +57,6 @@ Q_SIGNALS:
     void StatusNotifierHostRegistered();
 };
 
-QString tool(const char *name) { return QStandardPaths::findExecutable(QLatin1String(name)); }
 } // namespace
 
 class TestTrayXvfb : public QObject {
@@ -71,22 +71,13 @@ private:
 
     QByteArray run(const QString &program, const QStringList &arguments, int *exitCode = nullptr)
     {
-        QProcess p;
-        p.setProcessEnvironment(m_env);
-        p.start(program, arguments);
-        if (!p.waitForFinished(20000)) {
-            p.kill();
-            p.waitForFinished();
-        }
-        if (exitCode)
-            *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        return p.readAllStandardOutput();
+        return kbxtest::runProgram(m_env, program, arguments, exitCode);
     }
 
     // korbex's top-level windows named "Korbex", from the window tree.
     QList<std::pair<QString, QRect>> korbexWindows()
     {
-        const QString tree = QString::fromUtf8(run(tool("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")}));
+        const QString tree = QString::fromUtf8(run(kbxtest::tool("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")}));
         static const QRegularExpression line(QStringLiteral(
             R"((0x[0-9a-f]+) "Korbex": \("korbex" "Korbex"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))"));
         QList<std::pair<QString, QRect>> windows;
@@ -100,7 +91,7 @@ private:
 
     bool isMapped(const QString &id)
     {
-        return run(tool("xwininfo"), {QStringLiteral("-id"), id}).contains("IsViewable");
+        return run(kbxtest::tool("xwininfo"), {QStringLiteral("-id"), id}).contains("IsViewable");
     }
 
     std::optional<std::pair<QString, QRect>> find(const std::function<bool(const QRect &)> &match)
@@ -113,36 +104,19 @@ private:
 
     QImage screenshot()
     {
-        const QByteArray png = run(tool("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
+        const QByteArray png = run(kbxtest::tool("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")});
         return QImage::fromData(png, "PNG");
     }
 
     void click(const QPoint &at)
     {
-        run(tool("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+        run(kbxtest::tool("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
                               QStringLiteral("click"), QStringLiteral("1")});
     }
 
     std::unique_ptr<QProcess> startProcess(const QString &program, const QStringList &arguments)
     {
-        auto p = std::make_unique<QProcess>();
-        p->setProcessEnvironment(m_env);
-        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p->start(program, arguments);
-        p->waitForStarted(10000);
-        return p;
-    }
-
-    static void stopProcess(std::unique_ptr<QProcess> &p)
-    {
-        if (!p)
-            return;
-        p->terminate();
-        if (!p->waitForFinished(5000)) {
-            p->kill();
-            p->waitForFinished(5000);
-        }
-        p.reset();
+        return kbxtest::startProgram(m_env, program, arguments);
     }
 
 private Q_SLOTS:
@@ -150,12 +124,12 @@ private Q_SLOTS:
     {
         kbxtest::isolateXdg();
         kbxtest::clearProxyEnvironment();
-        if (tool("Xvfb").isEmpty())
+        if (kbxtest::tool("Xvfb").isEmpty())
             QSKIP("Xvfb is not installed (scripts/deps installs it)");
-        if (tool("trayer").isEmpty())
+        if (kbxtest::tool("trayer").isEmpty())
             QSKIP("trayer is not installed (scripts/deps installs it)");
         for (const char *name : {"xdotool", "xwininfo", "import"})
-            QVERIFY2(!tool(name).isEmpty(), name);
+            QVERIFY2(!kbxtest::tool(name).isEmpty(), name);
         if (qEnvironmentVariable("KORBEX_TEST_SECRET_SERVICE") != QLatin1String("1"))
             QSKIP("needs the private session with its keyring (scripts/test)");
 
@@ -178,17 +152,17 @@ private Q_SLOTS:
         m_env.insert(QStringLiteral("DISPLAY"), m_display);
         m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         m_env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        m_xvfb = startProcess(tool("Xvfb"), {m_display, QStringLiteral("-screen"), QStringLiteral("0"),
+        m_xvfb = startProcess(kbxtest::tool("Xvfb"), {m_display, QStringLiteral("-screen"), QStringLiteral("0"),
                                              QStringLiteral("1280x800x24"), QStringLiteral("-noreset"), QStringLiteral("-nolisten"),
                                              QStringLiteral("tcp")});
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)), 20000);
-        m_trayer = startProcess(tool("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+        m_trayer = startProcess(kbxtest::tool("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
                                                  QStringLiteral("right"), QStringLiteral("--widthtype"),
                                                  QStringLiteral("request"), QStringLiteral("--height"),
                                                  QStringLiteral("24"), QStringLiteral("--SetDockType"),
                                                  QStringLiteral("true"), QStringLiteral("--transparent"),
                                                  QStringLiteral("false")});
-        QTRY_VERIFY_WITH_TIMEOUT(run(tool("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
+        QTRY_VERIFY_WITH_TIMEOUT(run(kbxtest::tool("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
                                      .contains("\"panel\""),
                                  60000);
         m_korbex = startProcess(kbxtest::binDir() + QStringLiteral("/korbex"), {});
@@ -197,9 +171,9 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        stopProcess(m_korbex);
-        stopProcess(m_trayer);
-        stopProcess(m_xvfb);
+        kbxtest::stopProgram(m_korbex);
+        kbxtest::stopProgram(m_trayer);
+        kbxtest::stopProgram(m_xvfb);
         m_sandbox.stop();
     }
 
@@ -260,13 +234,13 @@ private Q_SLOTS:
         std::optional<std::pair<QString, QRect>> popup = find([](const QRect &r) { return r.width() == 320; });
         QVERIFY(popup);
         QTRY_VERIFY_WITH_TIMEOUT(isMapped(popup->first), 10000); // opened by the last start
-        stopProcess(m_trayer);
+        kbxtest::stopProgram(m_trayer);
         QTest::qWait(500);
         QVERIFY(m_korbex->state() == QProcess::Running);
         click(QPoint(200, 600));
         QTRY_VERIFY_WITH_TIMEOUT(!isMapped(popup->first), 10000);
 
-        m_trayer = startProcess(tool("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+        m_trayer = startProcess(kbxtest::tool("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
                                                  QStringLiteral("right"), QStringLiteral("--widthtype"),
                                                  QStringLiteral("request"), QStringLiteral("--height"),
                                                  QStringLiteral("24")});
@@ -283,7 +257,7 @@ private Q_SLOTS:
     // geometry: the popup opens at the pointer where the host was clicked.
     void statusNotifierItemActivationOpensThePopupAtThePointer()
     {
-        stopProcess(m_korbex);
+        kbxtest::stopProgram(m_korbex);
         StandInWatcher watcher;
         QDBusConnection bus = QDBusConnection::sessionBus();
         QVERIFY(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
@@ -301,7 +275,7 @@ private Q_SLOTS:
         }
 
         const QPoint pointer(400, 100);
-        run(tool("xdotool"), {QStringLiteral("mousemove"), QString::number(pointer.x()), QString::number(pointer.y())});
+        run(kbxtest::tool("xdotool"), {QStringLiteral("mousemove"), QString::number(pointer.x()), QString::number(pointer.y())});
         QDBusMessage activate = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.kde.StatusNotifierItem"),
                                                                QStringLiteral("Activate"));
         activate << pointer.x() << pointer.y();
