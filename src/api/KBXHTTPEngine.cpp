@@ -131,14 +131,32 @@ struct KBXHTTPEngine::Private {
     void finish(CURL *easy, CURLcode code);
     void post(Command command)
     {
+        // A completion that starts the next request runs on the network thread:
+        // the request goes out at once, before the completion goes on.
+        if (std::this_thread::get_id() == thread.get_id()) {
+            carryOut(std::move(command));
+            int stillRunning = 0;
+            curl_multi_perform(multi, &stillRunning);
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             queue.push_back(std::move(command));
         }
-        // A completion that starts the next request runs on the network thread,
-        // which looks at the queue again before it waits: no wake-up needed.
-        if (std::this_thread::get_id() != thread.get_id())
-            curl_multi_wakeup(multi);
+        curl_multi_wakeup(multi);
+    }
+    // Carries out one command, on the network thread.
+    void carryOut(Command command)
+    {
+        if (command.transfer) {
+            begin(std::move(command.transfer));
+            return;
+        }
+        auto it = running.find(command.cancelId);
+        if (it != running.end()) {
+            curl_multi_remove_handle(multi, it->second->easy);
+            running.erase(it);
+        }
     }
 };
 
@@ -200,17 +218,8 @@ void KBXHTTPEngine::Private::run()
                 break;
             commands.swap(queue);
         }
-        for (Command &c : commands) {
-            if (c.transfer) {
-                begin(std::move(c.transfer));
-            } else {
-                auto it = running.find(c.cancelId);
-                if (it != running.end()) {
-                    curl_multi_remove_handle(multi, it->second->easy);
-                    running.erase(it);
-                }
-            }
-        }
+        for (Command &c : commands)
+            carryOut(std::move(c));
         int stillRunning = 0;
         curl_multi_perform(multi, &stillRunning);
         int left = 0;
@@ -218,13 +227,7 @@ void KBXHTTPEngine::Private::run()
             if (msg->msg == CURLMSG_DONE)
                 finish(msg->easy_handle, msg->data.result);
         }
-        bool queued = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            queued = !queue.empty() || stopping;
-        }
-        if (!queued)
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     for (auto &entry : running)
         curl_multi_remove_handle(multi, entry.second->easy);

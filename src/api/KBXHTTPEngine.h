@@ -56,7 +56,8 @@ struct KBXHTTPTransferResult {
 
 // libcurl's multi interface on a network thread of its own. Requests are handed
 // over through a locked queue and a wake-up of the thread; each completion runs on
-// the network thread, exactly once, unless the request is cancelled first.
+// the network thread, exactly once, unless the request is cancelled first. A
+// request started by a completion (on the network thread) goes out at once.
 class KBXHTTPEngine {
 public:
     using Completion = std::function<void(KBXHTTPTransferResult &&result)>;
