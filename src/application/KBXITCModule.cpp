@@ -311,10 +311,18 @@ void KBXITCModule::refreshIAPMetaData()
         };
     // The requests go ahead of the chain; a list other than the one sent ahead (a
     // chain that did not start with a full cycle's list) gets requests of its own.
-    QStringList order = m_waitForRefreshIAPAdamIDs;
-    std::reverse(order.begin(), order.end());
-    if (!m_iapFetch || m_iapFetch->adamIDs.mid(m_iapFetch->taken) != order)
-        fetchIAPsAhead(order);
+    // The whole list is compared once per chain; after that the chain only ever
+    // takes its last id, which must be the next one sent ahead.
+    const bool claimed = m_iapFetch && m_iapFetch->chain == m_iapGeneration
+        && m_iapFetch->adamIDs.size() - m_iapFetch->taken == m_waitForRefreshIAPAdamIDs.size()
+        && m_iapFetch->adamIDs.at(m_iapFetch->taken) == m_waitForRefreshIAPAdamIDs.last();
+    if (!claimed) {
+        QStringList order = m_waitForRefreshIAPAdamIDs;
+        std::reverse(order.begin(), order.end());
+        if (!m_iapFetch || m_iapFetch->adamIDs.mid(m_iapFetch->taken) != order)
+            fetchIAPsAhead(order);
+        m_iapFetch->chain = m_iapGeneration;
+    }
     const std::shared_ptr<IAPFetch> fetch = m_iapFetch;
     // A reply that came earlier is handled in a later turn, as any reply is.
     if (!fetch->arrived.isEmpty()) {

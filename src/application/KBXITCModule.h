@@ -153,6 +153,9 @@ private:
         QStringList adamIDs; // in the order the chain asks for them
         qsizetype taken = 0;  // replies handed to the chain
         quint64 id = 0;       // the client's id of the requests
+        // The chain (its generation) that takes these replies, once one checked that
+        // the list is its own.
+        std::optional<quint64> chain;
         QList<Reply> arrived; // not yet handed to the chain
         Deliver deliver;      // the chain waits for the next reply
     };
