@@ -35,7 +35,8 @@ int kbxCliRefresh(KBXCliSession &session, const KBXCliArguments &arguments)
 {
     const bool salesOnly = arguments.has(QStringLiteral("--sales-only"));
     KBXCliSession *s = &session;
-    if (session.authModule()->isLogin())
+    // Progress lines only go to a terminal: the keyring is not asked otherwise.
+    if (KBXCliIO::errorIsTerminal() && session.authModule()->isLogin())
         kbxCliShowProgress(session, session.authModule()->username());
     session.signInStoredAccount([s, salesOnly] {
         s->finishAfterRefresh([s, salesOnly] {
