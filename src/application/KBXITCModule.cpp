@@ -76,7 +76,10 @@ KBXITCModule::KBXITCModule(KBXBizLayer *bizLayer, KBXAuthModule *authModule, KBX
 {
 }
 
-KBXITCModule::~KBXITCModule() = default;
+KBXITCModule::~KBXITCModule()
+{
+    endIAPFetch();
+}
 
 bool KBXITCModule::isLogin() const
 {
@@ -213,7 +216,8 @@ void KBXITCModule::fetchIAPsAhead(const QStringList &adamIDs)
     fetch->adamIDs = adamIDs;
     m_iapFetch = fetch;
     std::weak_ptr<IAPFetch> weak = fetch;
-    fetch->id = client()->refreshAppsIAPInfoWithAdamIDs(
+    fetch->client = client();
+    fetch->id = fetch->client->refreshAppsIAPInfoWithAdamIDs(
         adamIDs, [weak](const QString &, const KBXOptError &error, const std::optional<QJsonArray> &iaps) {
             const std::shared_ptr<IAPFetch> fetch = weak.lock();
             if (!fetch)
@@ -229,8 +233,9 @@ void KBXITCModule::fetchIAPsAhead(const QStringList &adamIDs)
 
 void KBXITCModule::endIAPFetch()
 {
-    if (const std::shared_ptr<IAPFetch> fetch = std::exchange(m_iapFetch, nullptr))
-        client()->cancelAppsIAPInfo(fetch->id);
+    const std::shared_ptr<IAPFetch> fetch = std::exchange(m_iapFetch, nullptr);
+    if (fetch && fetch->client)
+        fetch->client->cancelAppsIAPInfo(fetch->id);
 }
 
 void KBXITCModule::finishFullCycle(bool hasNewSales)

@@ -152,6 +152,7 @@ private:
         };
         QStringList adamIDs; // in the order the chain asks for them
         qsizetype taken = 0;  // replies handed to the chain
+        QPointer<ItunesClient> client; // that sends them
         quint64 id = 0;       // the client's id of the requests
         // The chain (its generation) that takes these replies, once one checked that
         // the list is its own.
