@@ -101,12 +101,7 @@ private Q_SLOTS:
         m_sandbox = std::make_unique<kbxtest::KBXSandboxProcess>();
         QVERIFY2(m_sandbox->start({QStringLiteral("--apps"), QStringLiteral("3")}), qPrintable(m_sandbox->errorString()));
     }
-    void init()
-    {
-        QVERIFY(m_sandbox->reset());
-        QVERIFY(m_sandbox->clearFaults());
-        m_sandbox->clearRequestLog();
-    }
+    void init() { QVERIFY(m_sandbox->fresh()); }
     void cleanupTestCase() { QCOMPARE(m_sandbox->stop(), 0); }
 
     // A sign-in stores the e-mail, the cipher text, the account, its teams and the

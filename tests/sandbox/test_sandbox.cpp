@@ -600,7 +600,7 @@ private Q_SLOTS:
         for (const QString &service : services) {
             for (const QByteArray &target : targets) {
                 for (const QByteArray &body : bodies) {
-                    for (const QByteArray method : {QByteArray("POST"), QByteArray("PUT"), QByteArray("GET")}) {
+                    for (const QByteArray &method : {QByteArray("POST"), QByteArray("PUT"), QByteArray("GET")}) {
                         const SandboxReply reply = client.send(service, method, target, body, reportHeaders(token));
                         QVERIFY2(reply.status >= 200 && reply.status < 600, target.constData());
                     }

@@ -199,6 +199,13 @@ bool KBXSandboxProcess::clearFaults()
 
 bool KBXSandboxProcess::reset() { return request(QStringLiteral("identity"), "POST", "/__sandbox/reset").status == 200; }
 
+bool KBXSandboxProcess::fresh()
+{
+    const bool done = reset() && clearFaults();
+    clearRequestLog();
+    return done;
+}
+
 QJsonObject KBXSandboxProcess::state() const
 {
     return request(QStringLiteral("identity"), "GET", "/__sandbox/state").json();

@@ -69,6 +69,9 @@ public:
     bool setFault(const QString &service, const QString &path, const QString &kind, int value = 0, int count = 1);
     bool clearFaults();
     bool reset();
+    // Back to a fresh start between test functions: default state, no faults, an
+    // empty request log. False when the sandbox did not answer.
+    bool fresh();
     QJsonObject state() const;
     // The sandbox's own catalogue and figures of a team for the client's seven-day window
     // (or first..last, "yyyy-MM-dd").

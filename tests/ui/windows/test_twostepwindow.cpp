@@ -40,12 +40,7 @@ private Q_SLOTS:
         m_sandbox = std::make_unique<kbxtest::KBXSandboxProcess>();
         QVERIFY2(m_sandbox->start({QStringLiteral("--apps"), QStringLiteral("2")}), qPrintable(m_sandbox->errorString()));
     }
-    void init()
-    {
-        QVERIFY(m_sandbox->reset());
-        QVERIFY(m_sandbox->clearFaults());
-        m_sandbox->clearRequestLog();
-    }
+    void init() { QVERIFY(m_sandbox->fresh()); }
     void cleanupTestCase() { QCOMPARE(m_sandbox->stop(), 0); }
 
     // Keys typed or pasted into the boxes, and the codes that went out. With no
