@@ -60,8 +60,14 @@ const char *const SchemaV4 =
     "CREATE TABLE pending_day (team INTEGER NOT NULL REFERENCES team(id) ON DELETE CASCADE,"
     " date REAL NOT NULL, PRIMARY KEY (team, date));";
 
+const char *const SchemaV5 =
+    "DROP INDEX sale_record_app_day;"
+    "DROP INDEX sale_record_iap_day;"
+    "CREATE INDEX sale_record_app_day ON sale_record(belongTo, date) WHERE belongTo IS NOT NULL;"
+    "CREATE INDEX sale_record_iap_day ON sale_record(belongToIAP, date) WHERE belongToIAP IS NOT NULL;";
+
 // Step i upgrades version i to version i + 1.
-const char *const Steps[KBXStoreSchema::CurrentVersion] = {SchemaV1, SchemaV2, SchemaV3, SchemaV4};
+const char *const Steps[KBXStoreSchema::CurrentVersion] = {SchemaV1, SchemaV2, SchemaV3, SchemaV4, SchemaV5};
 
 // The store_meta key of the time (seconds since 1970) of the last passed integrity check.
 const char *const IntegrityCheckedAtSql = "SELECT value FROM store_meta WHERE key = 'integrityCheckedAt'";

@@ -17,6 +17,9 @@ class KBXSQLiteConnection;
 //            when the file last passed its integrity check.
 // Version 4: the account's kind and API key fields, proceeds per currency
 //            (sale_amount) and the days still waiting for their report (pending_day).
+// Version 5: each sale record has one owner, an app or a purchase, so each of the
+//            two owner-and-day indexes holds only the records of its kind of owner
+//            (a record no longer costs an entry in the other one).
 //
 // To add a version: append its SQL as one more step in KBXStoreSchema.cpp and raise
 // CurrentVersion; the step runs inside the upgrade's transaction.
@@ -26,7 +29,7 @@ class KBXSQLiteConnection;
 // upgraded, when the last check is a day old or more (or its time is unknown or in
 // the future), and after a store operation met a damaged file.
 namespace KBXStoreSchema {
-inline constexpr int CurrentVersion = 4;
+inline constexpr int CurrentVersion = 5;
 inline constexpr double IntegrityCheckInterval = 86400.0; // seconds
 
 enum class OpenProblem {

@@ -89,6 +89,22 @@ qint64 rawCount(const QString &path, const char *sql)
     return n;
 }
 
+// The plan of a statement, its lines joined with "; ".
+QString queryPlan(const QString &path, const QByteArray &sql)
+{
+    sqlite3 *db = nullptr;
+    QStringList lines;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "EXPLAIN QUERY PLAN " + sql, -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                lines << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, 3)));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return lines.join(QStringLiteral("; "));
+}
+
 // The first version of the schema, as an older build wrote it.
 const char *const SchemaVersion1 =
     "CREATE TABLE account (id INTEGER PRIMARY KEY, email TEXT);"
@@ -638,6 +654,74 @@ private Q_SLOTS:
         QVERIFY(outcome->saved);
         QCOMPARE(main->app(app->id)->version, QStringLiteral("2.0"));
         QCOMPARE(main->count(KBMEntity::SaleRecord), qint64(2));
+    }
+
+    // A day record has one owner, so each owner-and-day index holds only its kind of
+    // record; lookups by owner, by team and day and the owner's removal still go
+    // through them, in a new store and in one upgraded from the first version.
+    void dayRecordLookupsUseTheOwnerIndexes_data()
+    {
+        QTest::addColumn<QByteArray>("sql");
+        QTest::addColumn<QString>("index");
+        QTest::newRow("app, day") << QByteArray("SELECT units FROM sale_record WHERE belongTo = ?1 AND date = ?2")
+                                  << "sale_record_app_day";
+        QTest::newRow("purchase, days")
+            << QByteArray("SELECT units FROM sale_record WHERE belongToIAP = ?1 AND date BETWEEN ?2 AND ?3")
+            << "sale_record_iap_day";
+        QTest::newRow("team's apps")
+            << QByteArray("SELECT r.units FROM sale_record r JOIN app a ON r.belongTo = a.id"
+                          " WHERE a.belongTo = ?1 AND r.date = ?2")
+            << "sale_record_app_day";
+        QTest::newRow("team's purchases")
+            << QByteArray("SELECT r.units FROM sale_record r JOIN iap_info i ON r.belongToIAP = i.id"
+                          " JOIN app a ON i.belongTo = a.id WHERE a.belongTo = ?1 AND r.date BETWEEN ?2 AND ?3")
+            << "sale_record_iap_day";
+    }
+    void dayRecordLookupsUseTheOwnerIndexes()
+    {
+        QFETCH(QByteArray, sql);
+        QFETCH(QString, index);
+        const QString fresh = freshPath("plans-new");
+        const QString upgraded = freshPath("plans-upgraded");
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(upgraded.toUtf8().constData(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, SchemaVersion1, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        for (const QString &path : {fresh, upgraded}) {
+            {
+                KBXStore store;
+                QVERIFY(!store.open(path));
+            }
+            QCOMPARE(rawCount(path, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'sale_record_%_day'"
+                                    " AND sql LIKE '%WHERE % IS NOT NULL'"),
+                     qint64(2));
+            const QString plan = queryPlan(path, sql);
+            QVERIFY2(plan.contains(index) && !plan.contains(QLatin1String("SCAN")), qPrintable(plan));
+        }
+
+        // Removing an app or a purchase still takes its records with it.
+        KBXStore store;
+        QVERIFY(!store.open(upgraded));
+        auto outcome = write(store, [](KBXStoreContext &ctx) {
+            const auto app = ctx.findOrCreateApp(QStringLiteral("7001"));
+            auto iap = ctx.findOrCreateIAPInfo(QStringLiteral("7002"));
+            iap->belongTo = app->id;
+            ctx.update(*iap);
+            ctx.writeSaleRecord(KBMSaleOwner::app(app->id), Day0, 3, 1.0f);
+            ctx.writeSaleRecord(KBMSaleOwner::iapInfo(iap->id), Day0, 2, 1.0f);
+        });
+        QVERIFY(waitFor(outcome));
+        const qint64 before = store.mainContext()->count(KBMEntity::SaleRecord);
+        QCOMPARE(rawCount(upgraded, "SELECT count(*) FROM sale_record WHERE belongTo IS NOT NULL AND belongToIAP IS NOT NULL"),
+                 qint64(0));
+        QVERIFY(sqlite3_open(upgraded.toUtf8().constData(), &db) == SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db,
+                              "PRAGMA foreign_keys = ON;"
+                              "DELETE FROM iap_info WHERE adamID = '7002'; DELETE FROM app WHERE adamID = '7001';",
+                              nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(db);
+        QCOMPARE(rawCount(upgraded, "SELECT count(*) FROM sale_record"), before - 2);
     }
 
     // A store of the version before API key accounts opens with its accounts as Apple
