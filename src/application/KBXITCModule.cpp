@@ -184,7 +184,7 @@ void KBXITCModule::refreshSales()
             Q_EMIT weak->refreshFinished(std::nullopt);
             return;
         }
-        weak->prefetchFirstIAPs();
+        weak->prefetchIAPs();
         weak->parseSaleData(result, [weak](const KBXOptError &, bool hasNewSales) {
             if (weak)
                 weak->finishFullCycle(hasNewSales);
@@ -200,7 +200,7 @@ QStringList KBXITCModule::currentTeamAdamIDs() const
 
 // The sales parse writes no apps, so the list it is followed by is known before it
 // runs: the purchase requests go out at once and their replies are kept.
-void KBXITCModule::prefetchFirstIAPs()
+void KBXITCModule::prefetchIAPs()
 {
     QStringList order = currentTeamAdamIDs();
     std::reverse(order.begin(), order.end()); // the chain works from the end of the list

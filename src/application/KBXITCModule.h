@@ -108,9 +108,9 @@ private:
     void finishFullCycle(bool hasNewSales);
     // The adamIDs of the current team's apps, in the order the chain takes them from the end.
     QStringList currentTeamAdamIDs() const;
-    // Sends the chain's first request while the sales reply is being stored; the
-    // chain picks its reply up when it starts (see refreshIAPMetaData).
-    void prefetchFirstIAPs();
+    // Sends the chain's requests ahead while the sales reply is being stored; the
+    // chain picks their replies up when it starts (see refreshIAPMetaData).
+    void prefetchIAPs();
     void recordRefreshTime();
     // Hands the purchase lists received so far to the store in one transaction;
     // then (also when there was nothing to hand over) runs `then` on the main thread.
