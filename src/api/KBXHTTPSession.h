@@ -93,7 +93,9 @@ public:
     using Transform = std::function<QJsonValue(const KBXHTTPResult &result)>;
     using EachSuccess = std::function<void(int index, const KBXHTTPTask &task, const KBXHTTPResult &result)>;
     quint64 GETSequence(const QStringList &urls, Transform transform, EachSuccess each, Failure failure);
-    // Sends no further request of that sequence and delivers nothing more of it.
+    // Delivers nothing more of that sequence and starts no further request of it (one
+    // the network thread was starting at that moment may still go out; its reply is
+    // dropped).
     void cancelSequence(quint64 id);
 
     KBXCookieJar *cookieJar() const;
