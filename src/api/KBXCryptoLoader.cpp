@@ -1,6 +1,6 @@
-// OpenSSL's libcrypto, loaded when a digest, a big number or a key is first needed
-// rather than when the program starts: a large library that a start without a
-// sign-in (the store's figures on display) never needs.
+// OpenSSL's libcrypto, loaded when a digest, a big number, a key or the stored
+// password's cipher is first needed rather than when the program starts: a large
+// library that a start without a sign-in (the store's figures on display) never needs.
 //
 // The program is linked against these definitions of the libcrypto functions it
 // calls, not against libcrypto; each one loads the library (once, thread-safe),
@@ -20,13 +20,13 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "util/KBXLibraryLoader.h"
 #include "util/KBXLog.h"
 
 #include <QString>
 
 #include <mutex>
 
-#include <dlfcn.h>
 
 namespace {
 void *library()
@@ -34,12 +34,12 @@ void *library()
     static void *handle = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
-        for (const char *name : {"libcrypto.so.3", "libcrypto.so"}) {
-            if ((handle = dlopen(name, RTLD_NOW | RTLD_LOCAL)))
-                return;
-        }
-        KBXLogError(QStringLiteral("OpenSSL's libcrypto could not be loaded (%1): no sign-in or API key can work")
-                        .arg(QString::fromLocal8Bit(dlerror())));
+        QString reason;
+        handle = kbxOpenLibrary({"libcrypto.so.3", "libcrypto.so"}, &reason);
+        if (!handle)
+            KBXLogError(QStringLiteral("OpenSSL's libcrypto could not be loaded (%1): no sign-in, API key or "
+                                       "stored password can work")
+                            .arg(reason));
     });
     return handle;
 }
@@ -48,10 +48,10 @@ template <typename Fn>
 Fn *lookUp(const char *name)
 {
     void *lib = library();
-    void *symbol = lib ? dlsym(lib, name) : nullptr;
-    if (lib && !symbol)
+    Fn *fn = nullptr;
+    if (lib && !kbxResolve(lib, name, &fn))
         KBXLogError(QStringLiteral("The libcrypto found lacks %1").arg(QLatin1String(name)));
-    return reinterpret_cast<Fn *>(symbol);
+    return fn;
 }
 } // namespace
 
@@ -104,6 +104,17 @@ KBX_CRYPTO_VOID(ECDSA_SIG_get0, (const ECDSA_SIG *sig, const BIGNUM **pr, const 
 KBX_CRYPTO_FN(ECDSA_SIG *, d2i_ECDSA_SIG, (ECDSA_SIG * *a, const unsigned char **in, long len), (a, in, len),
               nullptr)
 KBX_CRYPTO_VOID(ERR_clear_error, (void), ())
+
+KBX_CRYPTO_FN(EVP_CIPHER_CTX *, EVP_CIPHER_CTX_new, (void), (), nullptr)
+KBX_CRYPTO_VOID(EVP_CIPHER_CTX_free, (EVP_CIPHER_CTX * c), (c))
+KBX_CRYPTO_FN(const EVP_CIPHER *, EVP_aes_256_cbc, (void), (), nullptr)
+KBX_CRYPTO_FN(int, EVP_CipherInit_ex,
+              (EVP_CIPHER_CTX * ctx, const EVP_CIPHER *cipher, ENGINE *impl, const unsigned char *key,
+               const unsigned char *iv, int enc),
+              (ctx, cipher, impl, key, iv, enc), 0)
+KBX_CRYPTO_FN(int, EVP_CipherUpdate, (EVP_CIPHER_CTX * ctx, unsigned char *out, int *outl, const unsigned char *in, int inl),
+              (ctx, out, outl, in, inl), 0)
+KBX_CRYPTO_FN(int, EVP_CipherFinal_ex, (EVP_CIPHER_CTX * ctx, unsigned char *outm, int *outl), (ctx, outm, outl), 0)
 
 KBX_CRYPTO_FN(int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char *md, unsigned int *s), (ctx, md, s), 0)
 KBX_CRYPTO_FN(int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD *type, ENGINE *impl), (ctx, type, impl), 0)

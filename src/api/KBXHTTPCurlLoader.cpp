@@ -13,6 +13,7 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
+#include "util/KBXLibraryLoader.h"
 #include "util/KBXLog.h"
 
 #include <QString>
@@ -20,7 +21,6 @@
 #include <cstdarg>
 #include <mutex>
 
-#include <dlfcn.h>
 
 namespace {
 struct Curl {
@@ -47,13 +47,6 @@ struct Curl {
     void (*slist_free_all)(struct curl_slist *);
 };
 
-template <typename Fn>
-bool resolve(void *library, const char *name, Fn *fn)
-{
-    *fn = reinterpret_cast<Fn>(dlsym(library, name));
-    return *fn != nullptr;
-}
-
 // The loaded library's functions, or null when it could not be loaded.
 const Curl *curl()
 {
@@ -61,28 +54,28 @@ const Curl *curl()
     static bool loaded = false;
     static std::once_flag once;
     std::call_once(once, [] {
-        void *library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        QString reason;
+        void *library = kbxOpenLibrary({"libcurl.so.4"}, &reason);
         if (!library) {
-            KBXLogError(QStringLiteral("libcurl could not be loaded (%1); nothing can be sent over the network")
-                            .arg(QString::fromLocal8Bit(dlerror())));
+            KBXLogError(QStringLiteral("libcurl could not be loaded (%1); nothing can be sent over the network").arg(reason));
             return;
         }
         Curl &f = functions;
-        loaded = resolve(library, "curl_global_init", &f.global_init) && resolve(library, "curl_easy_init", &f.easy_init)
-            && resolve(library, "curl_easy_setopt", &f.easy_setopt) && resolve(library, "curl_easy_getinfo", &f.easy_getinfo)
-            && resolve(library, "curl_easy_cleanup", &f.easy_cleanup) && resolve(library, "curl_easy_reset", &f.easy_reset)
-            && resolve(library, "curl_easy_strerror", &f.easy_strerror) && resolve(library, "curl_multi_init", &f.multi_init)
-            && resolve(library, "curl_multi_add_handle", &f.multi_add_handle)
-            && resolve(library, "curl_multi_remove_handle", &f.multi_remove_handle)
-            && resolve(library, "curl_multi_perform", &f.multi_perform) && resolve(library, "curl_multi_poll", &f.multi_poll)
-            && resolve(library, "curl_multi_wakeup", &f.multi_wakeup)
-            && resolve(library, "curl_multi_info_read", &f.multi_info_read)
-            && resolve(library, "curl_multi_cleanup", &f.multi_cleanup)
-            && resolve(library, "curl_multi_strerror", &f.multi_strerror)
-            && resolve(library, "curl_share_init", &f.share_init) && resolve(library, "curl_share_setopt", &f.share_setopt)
-            && resolve(library, "curl_share_cleanup", &f.share_cleanup)
-            && resolve(library, "curl_slist_append", &f.slist_append)
-            && resolve(library, "curl_slist_free_all", &f.slist_free_all);
+        loaded = kbxResolve(library, "curl_global_init", &f.global_init) && kbxResolve(library, "curl_easy_init", &f.easy_init)
+            && kbxResolve(library, "curl_easy_setopt", &f.easy_setopt) && kbxResolve(library, "curl_easy_getinfo", &f.easy_getinfo)
+            && kbxResolve(library, "curl_easy_cleanup", &f.easy_cleanup) && kbxResolve(library, "curl_easy_reset", &f.easy_reset)
+            && kbxResolve(library, "curl_easy_strerror", &f.easy_strerror) && kbxResolve(library, "curl_multi_init", &f.multi_init)
+            && kbxResolve(library, "curl_multi_add_handle", &f.multi_add_handle)
+            && kbxResolve(library, "curl_multi_remove_handle", &f.multi_remove_handle)
+            && kbxResolve(library, "curl_multi_perform", &f.multi_perform) && kbxResolve(library, "curl_multi_poll", &f.multi_poll)
+            && kbxResolve(library, "curl_multi_wakeup", &f.multi_wakeup)
+            && kbxResolve(library, "curl_multi_info_read", &f.multi_info_read)
+            && kbxResolve(library, "curl_multi_cleanup", &f.multi_cleanup)
+            && kbxResolve(library, "curl_multi_strerror", &f.multi_strerror)
+            && kbxResolve(library, "curl_share_init", &f.share_init) && kbxResolve(library, "curl_share_setopt", &f.share_setopt)
+            && kbxResolve(library, "curl_share_cleanup", &f.share_cleanup)
+            && kbxResolve(library, "curl_slist_append", &f.slist_append)
+            && kbxResolve(library, "curl_slist_free_all", &f.slist_free_all);
         if (!loaded)
             KBXLogError(QStringLiteral("The libcurl found lacks a function the program needs; nothing can be sent over the network"));
     });

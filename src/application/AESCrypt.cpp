@@ -1,6 +1,5 @@
 #include "application/AESCrypt.h"
 
-#include "util/KBXLog.h"
 
 #include <QCryptographicHash>
 #include <QStringDecoder>
@@ -8,54 +7,8 @@
 #include <openssl/evp.h>
 
 #include <memory>
-#include <mutex>
-
-#include <dlfcn.h>
 
 namespace {
-
-// The AES functions of OpenSSL's libcrypto, loaded when a password is first
-// encrypted or decrypted rather than at start (a large library that a start
-// without a signed-in account never needs). Null when it cannot be loaded.
-struct Crypto {
-    EVP_CIPHER_CTX *(*contextNew)();
-    void (*contextFree)(EVP_CIPHER_CTX *);
-    const EVP_CIPHER *(*aes256cbc)();
-    int (*cipherInit)(EVP_CIPHER_CTX *, const EVP_CIPHER *, ENGINE *, const unsigned char *, const unsigned char *, int);
-    int (*cipherUpdate)(EVP_CIPHER_CTX *, unsigned char *, int *, const unsigned char *, int);
-    int (*cipherFinal)(EVP_CIPHER_CTX *, unsigned char *, int *);
-};
-
-template <typename Fn>
-bool resolve(void *library, const char *name, Fn *fn)
-{
-    *fn = reinterpret_cast<Fn>(dlsym(library, name));
-    return *fn != nullptr;
-}
-
-const Crypto *crypto()
-{
-    static Crypto functions{};
-    static bool loaded = false;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        void *library = nullptr;
-        for (const char *name : {"libcrypto.so.3", "libcrypto.so.1.1"}) {
-            if ((library = dlopen(name, RTLD_NOW | RTLD_LOCAL)))
-                break;
-        }
-        Crypto &f = functions;
-        loaded = library && resolve(library, "EVP_CIPHER_CTX_new", &f.contextNew)
-            && resolve(library, "EVP_CIPHER_CTX_free", &f.contextFree)
-            && resolve(library, "EVP_aes_256_cbc", &f.aes256cbc)
-            && resolve(library, "EVP_CipherInit_ex", &f.cipherInit)
-            && resolve(library, "EVP_CipherUpdate", &f.cipherUpdate)
-            && resolve(library, "EVP_CipherFinal_ex", &f.cipherFinal);
-        if (!loaded)
-            KBXLogError(QStringLiteral("OpenSSL's libcrypto could not be loaded: no password can be encrypted or decrypted"));
-    });
-    return loaded ? &functions : nullptr;
-}
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -82,29 +35,27 @@ QByteArray keyFor(const QString &passPhrase)
 // Runs AES-256-CBC with the zero IV and PKCS#7 padding; none on any failure.
 std::optional<QByteArray> crypt(const QByteArray &input, const QString &passPhrase, bool encrypting)
 {
-    const Crypto *c = crypto();
-    if (!c)
-        return std::nullopt;
     const QByteArray key = keyFor(passPhrase);
     if (key.size() != 32)
         return std::nullopt;
     if (!encrypting && (input.isEmpty() || input.size() % 16 != 0))
         return std::nullopt;
-    const std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> ctx(c->contextNew(), c->contextFree);
+    // libcrypto is loaded on first use; without it the context is null.
+    const std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     if (!ctx)
         return std::nullopt;
     const unsigned char iv[16] = {};
     const auto *k = reinterpret_cast<const unsigned char *>(key.constData());
-    if (c->cipherInit(ctx.get(), c->aes256cbc(), nullptr, k, iv, encrypting ? 1 : 0) != 1)
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k, iv, encrypting ? 1 : 0) != 1)
         return std::nullopt;
     QByteArray out(input.size() + 16, '\0');
     auto *o = reinterpret_cast<unsigned char *>(out.data());
     int written = 0, last = 0;
-    if (c->cipherUpdate(ctx.get(), o, &written, reinterpret_cast<const unsigned char *>(input.constData()),
-                        int(input.size()))
+    if (EVP_CipherUpdate(ctx.get(), o, &written, reinterpret_cast<const unsigned char *>(input.constData()),
+                         int(input.size()))
         != 1)
         return std::nullopt;
-    if (c->cipherFinal(ctx.get(), o + written, &last) != 1)
+    if (EVP_CipherFinal_ex(ctx.get(), o + written, &last) != 1)
         return std::nullopt;
     out.resize(written + last);
     return out;

@@ -9,6 +9,7 @@
 // the library every operation reports the Secret Service as unavailable.
 #include "platform/KBXSecretStore.h"
 
+#include "util/KBXLibraryLoader.h"
 #include "util/KBXLog.h"
 
 #include <libsecret/secret.h>
@@ -19,7 +20,6 @@
 #include <mutex>
 #include <thread>
 
-#include <dlfcn.h>
 
 namespace {
 
@@ -37,13 +37,6 @@ struct LibSecret {
     GQuark (*ioErrorQuark)();
 };
 
-template <typename Fn>
-bool resolve(void *library, const char *name, Fn *fn)
-{
-    *fn = reinterpret_cast<Fn>(dlsym(library, name));
-    return *fn != nullptr;
-}
-
 // The loaded functions, or null when libsecret could not be loaded.
 const LibSecret *libsecret()
 {
@@ -51,22 +44,22 @@ const LibSecret *libsecret()
     static bool loaded = false;
     static std::once_flag once;
     std::call_once(once, [] {
-        void *library = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        QString reason;
+        void *library = kbxOpenLibrary({"libsecret-1.so.0"}, &reason);
         if (!library) {
-            KBXLogError(QStringLiteral("keychain: libsecret could not be loaded (%1)")
-                            .arg(QString::fromLocal8Bit(dlerror())));
+            KBXLogError(QStringLiteral("keychain: libsecret could not be loaded (%1)").arg(reason));
             return;
         }
         LibSecret &f = functions;
-        loaded = resolve(library, "secret_password_store_sync", &f.storeSync)
-            && resolve(library, "secret_password_lookup_sync", &f.lookupSync)
-            && resolve(library, "secret_password_clear_sync", &f.clearSync)
-            && resolve(library, "secret_password_free", &f.passwordFree)
-            && resolve(library, "g_cancellable_new", &f.cancellableNew)
-            && resolve(library, "g_cancellable_cancel", &f.cancellableCancel)
-            && resolve(library, "g_object_unref", &f.objectUnref)
-            && resolve(library, "g_dbus_error_quark", &f.dbusErrorQuark)
-            && resolve(library, "g_io_error_quark", &f.ioErrorQuark);
+        loaded = kbxResolve(library, "secret_password_store_sync", &f.storeSync)
+            && kbxResolve(library, "secret_password_lookup_sync", &f.lookupSync)
+            && kbxResolve(library, "secret_password_clear_sync", &f.clearSync)
+            && kbxResolve(library, "secret_password_free", &f.passwordFree)
+            && kbxResolve(library, "g_cancellable_new", &f.cancellableNew)
+            && kbxResolve(library, "g_cancellable_cancel", &f.cancellableCancel)
+            && kbxResolve(library, "g_object_unref", &f.objectUnref)
+            && kbxResolve(library, "g_dbus_error_quark", &f.dbusErrorQuark)
+            && kbxResolve(library, "g_io_error_quark", &f.ioErrorQuark);
         if (!loaded)
             KBXLogError(QStringLiteral("keychain: the libsecret found lacks a function the program needs"));
     });
