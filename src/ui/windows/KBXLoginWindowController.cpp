@@ -114,8 +114,7 @@ void KBXLoginWindowController::signIn()
         return;
 
     if (auth->isAccountStored(email)) {
-        ui->errorMessage->setText(QString::fromLatin1(KBXAuthModule::AlreadyStoredMessage));
-        ui->errorMessage->show();
+        showError(QString::fromLatin1(KBXAuthModule::AlreadyStoredMessage));
         return;
     }
 
@@ -130,14 +129,7 @@ void KBXLoginWindowController::signIn()
             if (weak)
                 weak->handOver(handedEmail, handedPassword, authType, trustedDevices, error);
         },
-        [weak](const KBXOptError &error) {
-            if (!weak)
-                return;
-            if (error)
-                weak->signInFailed(*error);
-            else
-                weak->signedIn();
-        });
+        signInCompletion());
 }
 
 void KBXLoginWindowController::signInWithAPIKey()
@@ -167,15 +159,20 @@ void KBXLoginWindowController::signInWithAPIKey()
     }
     ui->indicator->startAnimation();
     setFieldsEnabled(false);
+    auth->loginWithAPIKey(credentials, signInCompletion());
+}
+
+KBXAuthModule::Completion KBXLoginWindowController::signInCompletion()
+{
     QPointer<KBXLoginWindowController> weak(this);
-    auth->loginWithAPIKey(credentials, [weak](const KBXOptError &error) {
+    return [weak](const KBXOptError &error) {
         if (!weak)
             return;
         if (error)
             weak->signInFailed(*error);
         else
             weak->signedIn();
-    });
+    };
 }
 
 void KBXLoginWindowController::showError(const QString &message)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "application/KBXAuthModule.h"
 #include "util/KBXError.h"
 
 #include <QJsonArray>
@@ -57,6 +58,8 @@ private:
     void showError(const QString &message);
     void signInFailed(const KBXError &error);
     void signedIn();
+    // Ends a sign-in of either kind in this window (if it is still there).
+    KBXAuthModule::Completion signInCompletion();
     void endBusy();
     void closeSheet();
 
