@@ -85,6 +85,18 @@ QList<QDate> KBXAPIKeyRefresh::reportDays(double now)
 
 bool KBXAPIKeyRefresh::current(const std::shared_ptr<Cycle> &cycle) const { return cycle == m_cycle && cycle->api; }
 
+void KBXAPIKeyRefresh::writeThen(const std::shared_ptr<Cycle> &cycle, KBXWriteBlock block, std::function<void()> next)
+{
+    QPointer<KBXAPIKeyRefresh> weak(this);
+    m_store->performWrite(std::move(block), [weak, cycle, next = std::move(next)](bool, const KBXOptError &saveError) {
+        if (!weak || !weak->current(cycle))
+            return;
+        if (saveError)
+            KBXLogError(saveError->toString());
+        next();
+    });
+}
+
 void KBXAPIKeyRefresh::run(KBXConnectAPI *api, const KBMAccount &account, const KBMTeam &team, bool salesOnly)
 {
     auto cycle = std::make_shared<Cycle>();
@@ -183,7 +195,8 @@ void KBXAPIKeyRefresh::fetchIcons(std::shared_ptr<Cycle> cycle, const QStringLis
             weak->fetchSales(cycle);
             return;
         }
-        weak->m_store->performWrite(
+        weak->writeThen(
+            cycle,
             [icons](KBXStoreContext &context) {
                 for (auto it = icons.constBegin(); it != icons.constEnd(); ++it) {
                     std::optional<KBMApp> app = context.findAppByAdamID(it.key());
@@ -194,13 +207,7 @@ void KBXAPIKeyRefresh::fetchIcons(std::shared_ptr<Cycle> cycle, const QStringLis
                         return;
                 }
             },
-            [weak, cycle](bool, const KBXOptError &saveError) {
-                if (!weak || !weak->current(cycle))
-                    return;
-                if (saveError)
-                    KBXLogError(saveError->toString());
-                weak->fetchSales(cycle);
-            });
+            [weak, cycle] { weak->fetchSales(cycle); });
     });
 }
 
@@ -402,7 +409,8 @@ void KBXAPIKeyRefresh::fetchNextPurchases(std::shared_ptr<Cycle> cycle)
             weak->fail(cycle, *error);
             return;
         }
-        weak->m_store->performWrite(
+        weak->writeThen(
+            cycle,
             [appID, iaps](KBXStoreContext &context) {
                 const std::optional<KBMApp> app = context.findAppByAdamID(appID);
                 for (const KBXConnectIAP &entry : iaps) {
@@ -419,11 +427,7 @@ void KBXAPIKeyRefresh::fetchNextPurchases(std::shared_ptr<Cycle> cycle)
                         return;
                 }
             },
-            [weak, cycle](bool, const KBXOptError &saveError) {
-                if (!weak || !weak->current(cycle))
-                    return;
-                if (saveError)
-                    KBXLogError(saveError->toString());
+            [weak, cycle] {
                 weak->m_hooks.setStatus(KBXAppStatus::Idle);
                 if (!cycle->purchaseApps.isEmpty())
                     cycle->purchaseApps.removeLast();

@@ -73,6 +73,10 @@ private:
     void storeSales(std::shared_ptr<Cycle> cycle, std::shared_ptr<KBXExchangeRates> rates);
     void fetchNextPurchases(std::shared_ptr<Cycle> cycle);
     void fail(const std::shared_ptr<Cycle> &cycle, const KBXError &error);
+    // Writes `block`, then runs `next` while the cycle is still the current one. A
+    // failed write is logged and the cycle goes on: icons and purchases only add
+    // detail to what the cycle stores.
+    void writeThen(const std::shared_ptr<Cycle> &cycle, KBXWriteBlock block, std::function<void()> next);
     void finish(const std::shared_ptr<Cycle> &cycle, const KBXOptError &error);
 
     KBXStore *m_store;
