@@ -118,8 +118,7 @@ void KBXLoginWindowController::signIn()
         return;
     }
 
-    ui->indicator->startAnimation();
-    setFieldsEnabled(false);
+    startBusy();
 
     QPointer<KBXLoginWindowController> weak(this);
     auth->loginWithUsername(
@@ -157,8 +156,7 @@ void KBXLoginWindowController::signInWithAPIKey()
         showError(problem);
         return;
     }
-    ui->indicator->startAnimation();
-    setFieldsEnabled(false);
+    startBusy();
     auth->loginWithAPIKey(credentials, signInCompletion());
 }
 
@@ -269,10 +267,24 @@ void KBXLoginWindowController::signInFailed(const KBXError &error)
     endBusy();
 }
 
+// A new attempt: the last one's error goes, and the field that had the keyboard
+// gets it back when the attempt ends (the fields lose it while disabled).
+void KBXLoginWindowController::startBusy()
+{
+    ui->errorMessage->hide();
+    m_focusBeforeBusy = qobject_cast<QLineEdit *>(focusWidget());
+    if (!m_focusBeforeBusy)
+        m_focusBeforeBusy = showsAPIKeyPage() ? ui->issuerField : ui->passwordField;
+    ui->indicator->startAnimation();
+    setFieldsEnabled(false);
+}
+
 void KBXLoginWindowController::endBusy()
 {
     ui->indicator->stopAnimation();
     setFieldsEnabled(true);
+    if (m_focusBeforeBusy)
+        m_focusBeforeBusy->setFocus();
 }
 
 void KBXLoginWindowController::help() { KBXProjectLinks::open(KBXProjectLinks::homepage()); }

@@ -4,6 +4,7 @@
 #include "util/KBXError.h"
 
 #include <QJsonArray>
+#include <QLineEdit>
 #include <QPointer>
 #include <QWidget>
 
@@ -60,10 +61,12 @@ private:
     void signedIn();
     // Ends a sign-in of either kind in this window (if it is still there).
     KBXAuthModule::Completion signInCompletion();
+    void startBusy();
     void endBusy();
     void closeSheet();
 
     std::unique_ptr<Ui::KBXLoginWindowController> ui;
     QPointer<KBXBizLayer> m_bizLayer;
     QPointer<KBXTwoStepWindowController> m_twoStepWC;
+    QPointer<QLineEdit> m_focusBeforeBusy;
 };

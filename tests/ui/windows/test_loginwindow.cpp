@@ -132,8 +132,9 @@ private Q_SLOTS:
         QVERIFY(errorMessage(w.login())->text() != QLatin1String("This account is already logged in."));
     }
 
-    // Failures end idle with the typed text kept: a wrong password, a time-out,
-    // and any other failure, which shows the label with its previous text.
+    // Failures end idle with the typed text kept and the keyboard in the password
+    // field: a wrong password, a time-out, and any other failure, which shows the
+    // label with its previous text. A new attempt hides the last one's error.
     void failuresKeepTheTypedText()
     {
         WindowsRig w(m_sandbox.get());
@@ -143,10 +144,13 @@ private Q_SLOTS:
             typeCredentials(login, directAccount(), password);
             QTest::mouseClick(signInButton(login), Qt::LeftButton);
             QVERIFY(!signInButton(login)->isEnabled());
+            QVERIFY(!errorMessage(login)->isVisible()); // the last attempt's error goes
             QTRY_VERIFY_WITH_TIMEOUT(idle(login), 20000);
             QVERIFY(errorMessage(login)->isVisible());
             QCOMPARE(emailField(login)->text(), directAccount());
             QCOMPARE(passwordField(login)->text(), password);
+            // The keyboard is back in a field: Return tries again.
+            QTRY_COMPARE(QApplication::focusWidget(), passwordField(login));
         };
 
         attempt(QStringLiteral("wrong"));
