@@ -89,6 +89,18 @@ qint64 rawCount(const QString &path, const char *sql)
     return n;
 }
 
+// Runs SQL scripts on a store file directly, in order, as an older build (or
+// another program) would; false when one fails.
+bool runOnFile(const QString &path, std::initializer_list<const char *> scripts)
+{
+    sqlite3 *db = nullptr;
+    bool written = sqlite3_open(path.toUtf8().constData(), &db) == SQLITE_OK;
+    for (const char *script : scripts)
+        written = written && sqlite3_exec(db, script, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return written;
+}
+
 // The plan of a statement, its lines joined with "; ".
 QString queryPlan(const QString &path, const QByteArray &sql)
 {
@@ -623,10 +635,7 @@ private Q_SLOTS:
     void migratesFirstSchemaVersion()
     {
         const QString path = freshPath("migrate");
-        sqlite3 *db = nullptr;
-        QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
-        QCOMPARE(sqlite3_exec(db, SchemaVersion1, nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
+        QVERIFY(runOnFile(path, {SchemaVersion1}));
 
         KBXStore store;
         QVERIFY(!store.open(path));
@@ -683,10 +692,7 @@ private Q_SLOTS:
         QFETCH(QString, index);
         const QString fresh = freshPath("plans-new");
         const QString upgraded = freshPath("plans-upgraded");
-        sqlite3 *db = nullptr;
-        QCOMPARE(sqlite3_open(upgraded.toUtf8().constData(), &db), SQLITE_OK);
-        QCOMPARE(sqlite3_exec(db, SchemaVersion1, nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
+        QVERIFY(runOnFile(upgraded, {SchemaVersion1}));
         for (const QString &path : {fresh, upgraded}) {
             {
                 KBXStore store;
@@ -714,13 +720,8 @@ private Q_SLOTS:
         const qint64 before = store.mainContext()->count(KBMEntity::SaleRecord);
         QCOMPARE(rawCount(upgraded, "SELECT count(*) FROM sale_record WHERE belongTo IS NOT NULL AND belongToIAP IS NOT NULL"),
                  qint64(0));
-        QVERIFY(sqlite3_open(upgraded.toUtf8().constData(), &db) == SQLITE_OK);
-        QCOMPARE(sqlite3_exec(db,
-                              "PRAGMA foreign_keys = ON;"
-                              "DELETE FROM iap_info WHERE adamID = '7002'; DELETE FROM app WHERE adamID = '7001';",
-                              nullptr, nullptr, nullptr),
-                 SQLITE_OK);
-        sqlite3_close(db);
+        QVERIFY(runOnFile(upgraded, {"PRAGMA foreign_keys = ON;"
+                                     "DELETE FROM iap_info WHERE adamID = '7002'; DELETE FROM app WHERE adamID = '7001';"}));
         QCOMPARE(rawCount(upgraded, "SELECT count(*) FROM sale_record"), before - 2);
     }
 
@@ -730,11 +731,7 @@ private Q_SLOTS:
     void migratesToAPIKeyAccounts()
     {
         const QString path = freshPath("migrate-v2");
-        sqlite3 *db = nullptr;
-        QCOMPARE(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
-        QCOMPARE(sqlite3_exec(db, SchemaVersion1, nullptr, nullptr, nullptr), SQLITE_OK);
-        QCOMPARE(sqlite3_exec(db, SchemaVersion2Step, nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
+        QVERIFY(runOnFile(path, {SchemaVersion1, SchemaVersion2Step}));
 
         KBXStore store;
         QVERIFY(!store.open(path));
