@@ -1,6 +1,8 @@
 #include "support/KBXTestProcesses.h"
 
+#include <QFile>
 #include <QStandardPaths>
+#include <QTest>
 
 namespace kbxtest {
 
@@ -33,6 +35,28 @@ std::unique_ptr<QProcess> startProgram(const QProcessEnvironment &env, const QSt
     p->start(program, arguments);
     p->waitForStarted(10000);
     return p;
+}
+
+std::unique_ptr<QProcess> startXvfb(QProcessEnvironment *env)
+{
+    int display = 0;
+    for (int n = 90; n < 250 && !display; ++n)
+        if (!QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) &&
+            !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
+            display = n;
+    if (!display)
+        return nullptr;
+    const QString name = QStringLiteral(":%1").arg(display);
+    env->insert(QStringLiteral("DISPLAY"), name);
+    env->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env->remove(QStringLiteral("WAYLAND_DISPLAY"));
+    std::unique_ptr<QProcess> xvfb =
+        startProgram(*env, tool("Xvfb"), {name, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24"),
+                                          QStringLiteral("-noreset"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(display);
+    if (!QTest::qWaitFor([&] { return QFile::exists(socket); }, 20000))
+        stopProgram(xvfb);
+    return xvfb;
 }
 
 void stopProgram(std::unique_ptr<QProcess> &process)

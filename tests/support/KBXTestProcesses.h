@@ -24,6 +24,11 @@ QByteArray runProgram(const QProcessEnvironment &env, const QString &program, co
 std::unique_ptr<QProcess> startProgram(const QProcessEnvironment &env, const QString &program,
                                        const QStringList &arguments);
 
+// An X server of the test's own (Xvfb, 1280x800, 24 bits) on a free display, up
+// and listening; `env` gets its DISPLAY and Qt's xcb platform. Null when no display
+// number is free or the server did not come up within 20 s.
+std::unique_ptr<QProcess> startXvfb(QProcessEnvironment *env);
+
 // Ends a started program (asked first, then killed) and forgets it; nothing when null.
 void stopProgram(std::unique_ptr<QProcess> &process);
 

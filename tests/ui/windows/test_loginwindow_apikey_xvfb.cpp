@@ -10,7 +10,6 @@
 #include "support/KBXTestEnv.h"
 #include "support/KBXTestProcesses.h"
 
-#include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -70,23 +69,12 @@ private Q_SLOTS:
         if (qEnvironmentVariable("KORBEX_TEST_SECRET_SERVICE") != QLatin1String("1"))
             QSKIP("needs the private session with its keyring (scripts/test)");
 
-        int display = 0;
-        for (int n = 150; n < 250 && !display; ++n)
-            if (!QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) &&
-                !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
-                display = n;
-        QVERIFY(display);
-
         m_keyFile = kbxtest::tempRoot() + QStringLiteral("/AuthKey_KBX2SANDBX.p8");
         QVERIFY2(m_sandbox.start({"--write-api-key", m_keyFile}), qPrintable(m_sandbox.errorString()));
         m_cli = std::make_unique<KBXCliRunner>(m_sandbox.environment());
         m_env = m_cli->environment();
-        m_env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(display));
-        m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        m_env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        m_xvfb = startProcess(kbxtest::tool("Xvfb"), {QStringLiteral(":%1").arg(display), "-screen", "0", "1280x800x24",
-                                             "-noreset", "-nolisten", "tcp"});
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)), 20000);
+        m_xvfb = kbxtest::startXvfb(&m_env);
+        QVERIFY(m_xvfb);
         if (!kbxtest::tool("trayer").isEmpty())
             m_trayer = startProcess(kbxtest::tool("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "request",
                                                      "--height", "24", "--SetDockType", "true"});

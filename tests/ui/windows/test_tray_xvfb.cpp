@@ -14,7 +14,6 @@
 #include <QDBusMessage>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
@@ -63,7 +62,6 @@ class TestTrayXvfb : public QObject {
 
 private:
     QProcessEnvironment m_env;
-    QString m_display;
     std::unique_ptr<QProcess> m_xvfb, m_trayer, m_korbex;
     kbxtest::KBXSandboxProcess m_sandbox;
     std::unique_ptr<KBXCliRunner> m_cli;
@@ -132,15 +130,6 @@ private Q_SLOTS:
         if (qEnvironmentVariable("KORBEX_TEST_SECRET_SERVICE") != QLatin1String("1"))
             QSKIP("needs the private session with its keyring (scripts/test)");
 
-        // A free display number.
-        int display = 0;
-        for (int n = 90; n < 250 && !display; ++n)
-            if (!QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) &&
-                !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
-                display = n;
-        QVERIFY(display);
-        m_display = QStringLiteral(":%1").arg(display);
-
         QVERIFY2(m_sandbox.start(), qPrintable(m_sandbox.errorString()));
         m_cli = std::make_unique<KBXCliRunner>(m_sandbox.environment());
         const KBXCliResult login =
@@ -148,13 +137,8 @@ private Q_SLOTS:
         QVERIFY2(login.exitCode == 0, qPrintable(login.err));
 
         m_env = m_cli->environment();
-        m_env.insert(QStringLiteral("DISPLAY"), m_display);
-        m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        m_env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        m_xvfb = startProcess(kbxtest::tool("Xvfb"), {m_display, QStringLiteral("-screen"), QStringLiteral("0"),
-                                             QStringLiteral("1280x800x24"), QStringLiteral("-noreset"), QStringLiteral("-nolisten"),
-                                             QStringLiteral("tcp")});
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)), 20000);
+        m_xvfb = kbxtest::startXvfb(&m_env);
+        QVERIFY(m_xvfb);
         m_trayer = startProcess(kbxtest::tool("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
                                                  QStringLiteral("right"), QStringLiteral("--widthtype"),
                                                  QStringLiteral("request"), QStringLiteral("--height"),
