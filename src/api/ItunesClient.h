@@ -62,7 +62,8 @@ public:
                                                  const KBXOptError &error)>;
     // Error first; the value is empty (null or undefined) when there is none.
     using ServiceKeyCompletion = std::function<void(const KBXOptError &error, const QString &serviceKey)>;
-    using ResultCompletion = std::function<void(const KBXOptError &error, const QJsonValue &result)>;
+    // The large replies (summary, sales) are read in place.
+    using ResultCompletion = std::function<void(const KBXOptError &error, const KBXJsonViewRef &result)>;
     using RankedCompletion = std::function<void(const KBXOptError &error, const std::optional<QStringList> &adamIDs)>;
     using IAPCompletion = std::function<void(const KBXOptError &error, const std::optional<QJsonArray> &iaps)>;
 

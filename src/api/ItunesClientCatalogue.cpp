@@ -20,20 +20,32 @@ void ItunesClient::refreshAppsSummaryCompletion(ResultCompletion completion)
         std::nullopt,
         [self, completion](const KBXHTTPTask &, const KBXHTTPResult &result) {
             if (self && completion)
-                completion(std::nullopt, result.json);
+                completion(std::nullopt, KBXJsonViewRef::rootOf(result.view));
         },
         [self, sentHeaders, completion](const KBXHTTPTask &, const KBXError &error) {
             if (!self)
                 return;
             KBXLogWarning(describeHeaders(KBXHTTPSession::loggableHeaders(sentHeaders)));
             if (completion)
-                completion(error, QJsonValue(QJsonValue::Undefined));
-        });
+                completion(error, KBXJsonViewRef());
+        },
+        KBXHTTPSession::Reading::JSONInPlace); // a large reply, read once
 }
 
 namespace {
+QJsonValue asTree(const QJsonValue &value)
+{
+    return value;
+}
+
+QJsonValue asTree(const KBXJsonView::Value &value)
+{
+    return value.toJsonValue();
+}
+
 // The purchases of an "addons" reply, each with the fields the store reads.
-QJsonArray iapList(const QJsonValue &reply)
+template <typename Json>
+QJsonArray iapList(const Json &reply)
 {
     // Plain constant data: this runs on the network thread too, which may still be
     // finishing a transfer while static objects are torn down at exit.
@@ -49,16 +61,16 @@ QJsonArray iapList(const QJsonValue &reply)
         {"status", "iTunesConnectStatus"},
     };
     QJsonArray iaps;
-    const QJsonArray items = reply.toObject().value(QLatin1String("data")).toArray();
-    for (const QJsonValue &item : items) {
+    const auto items = reply.toObject().value(QLatin1String("data")).toArray();
+    for (const auto &item : items) {
         if (!item.isObject())
             continue;
-        const QJsonObject source = item.toObject();
+        const auto source = item.toObject();
         QJsonObject entry;
         for (const auto &field : fields) {
             // A missing source key is delivered as null.
-            const QJsonValue value = source.value(QLatin1String(field.source));
-            entry.insert(QLatin1String(field.entry), value.isUndefined() ? QJsonValue(QJsonValue::Null) : value);
+            const Json value = source.value(QLatin1String(field.source));
+            entry.insert(QLatin1String(field.entry), value.isUndefined() ? QJsonValue(QJsonValue::Null) : asTree(value));
         }
         iaps.append(entry);
     }
@@ -97,7 +109,7 @@ quint64 ItunesClient::refreshAppsIAPInfoWithAdamIDs(const QStringList &adamIDs, 
     // The current index, for the failure, which names no URL.
     auto at = std::make_shared<int>(0);
     return m_manager->GETSequence(
-        urls, [](const KBXHTTPResult &result) { return QJsonValue(iapList(result.json)); },
+        urls, [](const KBXHTTPResult &result) { return QJsonValue(iapList(KBXJsonViewRef::rootOf(result.view).value)); },
         [self, adamIDs, completion, at](int index, const KBXHTTPTask &, const KBXHTTPResult &result) {
             *at = index + 1;
             if (self && completion)
@@ -106,7 +118,8 @@ quint64 ItunesClient::refreshAppsIAPInfoWithAdamIDs(const QStringList &adamIDs, 
         [self, adamIDs, completion, at](const KBXHTTPTask &, const KBXError &error) {
             if (self && completion)
                 completion(adamIDs.value(*at), error, std::nullopt);
-        });
+        },
+        KBXHTTPSession::Reading::JSONInPlace); // each reply is reduced to its list in place
 }
 
 void ItunesClient::cancelAppsIAPInfo(quint64 id)

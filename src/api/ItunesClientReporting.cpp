@@ -62,7 +62,7 @@ void ItunesClient::refreshSaleDataCompletion(ResultCompletion completion)
     QPointer<ItunesClient> self(this);
     const auto fail = [completion](const KBXError &error) {
         if (completion)
-            completion(error, QJsonValue(QJsonValue::Undefined));
+            completion(error, KBXJsonViewRef());
     };
 
     // Steps 4 to 6: the ranked list, then its time series.
@@ -75,7 +75,7 @@ void ItunesClient::refreshSaleDataCompletion(ResultCompletion completion)
                 return fail(*error);
             if (!ids || ids->isEmpty()) {
                 if (completion)
-                    completion(std::nullopt, QJsonValue(QJsonValue::Undefined));
+                    completion(std::nullopt, KBXJsonViewRef());
                 return;
             }
             self->realRefreshSaleDataWithAdamIDs(*ids, completion);
@@ -241,7 +241,7 @@ void ItunesClient::realRefreshSaleDataWithAdamIDs(const QStringList &adamIDs, Re
     if (adamIDs.isEmpty()) {
         // Nothing to ask for: no request, and the caller is not left waiting.
         if (completion)
-            completion(std::nullopt, QJsonValue(QJsonValue::Undefined));
+            completion(std::nullopt, KBXJsonViewRef());
         return;
     }
     m_manager->setCachePolicy(KBXHTTPSession::CachePolicy::ReloadIgnoringLocalCacheData);
@@ -258,14 +258,17 @@ void ItunesClient::realRefreshSaleDataWithAdamIDs(const QStringList &adamIDs, Re
     m_manager->POST(
         reportingQueryURL(QStringLiteral("/timeseries/")), body,
         [self, completion](const KBXHTTPTask &, const KBXHTTPResult &result) {
-            if (self && completion)
-                completion(std::nullopt, result.json.toObject().value(QStringLiteral("result")));
+            if (!self || !completion)
+                return;
+            const KBXJsonViewRef reply = KBXJsonViewRef::rootOf(result.view);
+            completion(std::nullopt, reply.with(reply.value.value(QLatin1String("result"))));
         },
         [self, completion](const KBXHTTPTask &, const KBXError &error) {
             if (!self)
                 return;
             KBXLogError(QStringLiteral("Refresh sale data failed"));
             if (completion)
-                completion(error, QJsonValue(QJsonValue::Undefined));
-        });
+                completion(error, KBXJsonViewRef());
+        },
+        KBXHTTPSession::Reading::JSONInPlace); // the series are large
 }

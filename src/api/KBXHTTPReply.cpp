@@ -247,7 +247,7 @@ bool decodeText(const QByteArray &body, const QString &charset, QString *text)
 }
 
 Outcome validateAndDecode(const KBXHTTPResponsePtr &response, const QByteArray &body, bool jsonMode,
-                          const QString &url)
+                          const QString &url, bool asView)
 {
     Outcome outcome;
     std::optional<KBXError> typeError;
@@ -300,18 +300,28 @@ Outcome validateAndDecode(const KBXHTTPResponsePtr &response, const QByteArray &
         }
         utf8 = text.toUtf8();
     }
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(utf8, &parseError);
-    if (parseError.error != QJsonParseError::NoError || (!doc.isObject() && !doc.isArray())) {
+    const auto refuse = [&](const QString &reason) {
         outcome.error =
             replyError(KBXErrorDomain::Cocoa, 3840,
                        QStringLiteral("The data couldn't be read because it isn't in the correct format."), url,
                        response, body);
-        outcome.error.failureReason = parseError.error != QJsonParseError::NoError
-            ? QStringLiteral("%1 around offset %2").arg(parseError.errorString()).arg(parseError.offset)
-            : QStringLiteral("JSON text did not start with array or object");
+        outcome.error.failureReason = reason;
+        return outcome;
+    };
+    if (asView) {
+        KBXJsonView::Error viewError;
+        outcome.result.view = KBXJsonView::parse(utf8, &viewError);
+        if (!outcome.result.view)
+            return refuse(QStringLiteral("%1 around offset %2").arg(viewError.message).arg(viewError.offset));
+        outcome.ok = true;
         return outcome;
     }
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(utf8, &parseError);
+    if (parseError.error != QJsonParseError::NoError || (!doc.isObject() && !doc.isArray()))
+        return refuse(parseError.error != QJsonParseError::NoError
+                          ? QStringLiteral("%1 around offset %2").arg(parseError.errorString()).arg(parseError.offset)
+                          : QStringLiteral("JSON text did not start with array or object"));
     outcome.result.json = doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
     outcome.ok = true;
     return outcome;

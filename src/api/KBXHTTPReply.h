@@ -35,9 +35,10 @@ struct Outcome {
     KBXError error;
 };
 
-// Validates a completed reply and decodes its body for the given mode.
+// Validates a completed reply and decodes its body for the given mode: as raw
+// bytes, or as JSON into `json` (or, with asView, into `view`).
 Outcome validateAndDecode(const KBXHTTPResponsePtr &response, const QByteArray &body, bool jsonMode,
-                          const QString &url);
+                          const QString &url, bool asView = false);
 
 // Decodes `body` in `charset` (UTF-8 when empty or unknown). False when the bytes are
 // not valid in that charset.

@@ -154,7 +154,8 @@ struct KBXHTTPSession::Sequence {
     quint64 id = 0;
     QStringList urls;
     KBXHTTPTransferRequest request; // the first URL's; the others differ only in the URL
-    bool json = true;
+    ReplyMode mode = ReplyMode::JSON;
+    Reading reading = Reading::ByReplyMode;
     Transform transform;
     EachSuccess each;
     Failure failure;
@@ -179,7 +180,8 @@ struct KBXHTTPSession::Private {
     // A request with the current header table and the session's limits.
     KBXHTTPTransferRequest request(const QByteArray &method, const QString &url) const;
     // What a finished exchange delivers; notes a cookie change. Any thread.
-    KBXHTTPReply::Outcome outcome(const KBXHTTPTransferResult &result, const QString &url, bool json);
+    KBXHTTPReply::Outcome outcome(const KBXHTTPTransferResult &result, const QString &url, ReplyMode mode,
+                                  Reading reading);
 
     void freshTable()
     {
@@ -315,15 +317,15 @@ QString KBXHTTPSession::userAgentValue(const QString &appName, const QString &ap
 }
 
 void KBXHTTPSession::GET(const QString &url, const std::optional<QJsonObject> &parameters, Success success,
-                         Failure failure)
+                         Failure failure, Reading reading)
 {
-    send("GET", url, parameters, std::move(success), std::move(failure));
+    send("GET", url, parameters, std::move(success), std::move(failure), reading);
 }
 
 void KBXHTTPSession::POST(const QString &url, const std::optional<QJsonObject> &parameters, Success success,
-                          Failure failure)
+                          Failure failure, Reading reading)
 {
-    send("POST", url, parameters, std::move(success), std::move(failure));
+    send("POST", url, parameters, std::move(success), std::move(failure), reading);
 }
 
 void KBXHTTPSession::PUT(const QString &url, const std::optional<QJsonObject> &parameters, Success success,
@@ -367,26 +369,30 @@ KBXHTTPTransferRequest KBXHTTPSession::Private::request(const QByteArray &method
 }
 
 KBXHTTPReply::Outcome KBXHTTPSession::Private::outcome(const KBXHTTPTransferResult &result, const QString &url,
-                                                      bool json)
+                                                      ReplyMode mode, Reading reading)
 {
     KBXHTTPReply::Outcome outcome;
     if (!result.completed())
         outcome.error = KBXHTTPReply::transportError(result, url);
     else
-        outcome = KBXHTTPReply::validateAndDecode(result.response, result.body, json, url);
+        outcome = KBXHTTPReply::validateAndDecode(result.response, result.body,
+                                                  reading == Reading::JSONInPlace || mode == ReplyMode::JSON, url,
+                                                  reading == Reading::JSONInPlace);
     // Only a reply that set a cookie can have changed the jar.
     if (result.setCookie)
         jar->saveSoon();
     return outcome;
 }
 
-quint64 KBXHTTPSession::GETSequence(const QStringList &urls, Transform transform, EachSuccess each, Failure failure)
+quint64 KBXHTTPSession::GETSequence(const QStringList &urls, Transform transform, EachSuccess each, Failure failure,
+                                    Reading reading)
 {
     auto sequence = std::make_shared<Sequence>();
     sequence->id = d->nextSequenceId++;
     sequence->urls = urls;
     sequence->request = d->request("GET", urls.value(0));
-    sequence->json = d->replyMode.load() == int(ReplyMode::JSON);
+    sequence->mode = ReplyMode(d->replyMode.load());
+    sequence->reading = reading;
     sequence->transform = std::move(transform);
     sequence->each = std::move(each);
     sequence->failure = std::move(failure);
@@ -423,7 +429,7 @@ void KBXHTTPSession::startSequenceItem(const std::shared_ptr<Sequence> &sequence
                                                                  url](KBXHTTPTransferResult &&result) {
         if (sequence->cancelled)
             return;
-        KBXHTTPReply::Outcome outcome = p->outcome(result, url, sequence->json);
+        KBXHTTPReply::Outcome outcome = p->outcome(result, url, sequence->mode, sequence->reading);
         // The next request leaves before this reply is turned into what the caller wants.
         if (outcome.ok && index + 1 < sequence->urls.size())
             startSequenceItem(sequence, index + 1);
@@ -444,7 +450,7 @@ void KBXHTTPSession::startSequenceItem(const std::shared_ptr<Sequence> &sequence
 }
 
 void KBXHTTPSession::send(const QByteArray &method, const QString &url, const std::optional<QJsonObject> &parameters,
-                          Success success, Failure failure)
+                          Success success, Failure failure, Reading reading)
 {
     KBXHTTPTransferRequest request = d->request(method, url);
 
@@ -477,10 +483,10 @@ void KBXHTTPSession::send(const QByteArray &method, const QString &url, const st
     }
 
     Private *p = d.get();
-    d->engine->start(std::move(request), [this, p, url, success = std::move(success),
+    d->engine->start(std::move(request), [this, p, url, reading, success = std::move(success),
                                           failure = std::move(failure)](KBXHTTPTransferResult &&result) {
         // On the network thread: decode here, deliver on the main thread.
-        KBXHTTPReply::Outcome outcome = p->outcome(result, url, p->replyMode.load() == int(ReplyMode::JSON));
+        KBXHTTPReply::Outcome outcome = p->outcome(result, url, ReplyMode(p->replyMode.load()), reading);
         KBXHTTPTask task = result.response;
         kbxRunOnMain(this, [task, outcome = std::move(outcome), success, failure] {
             if (outcome.ok) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "util/KBXError.h"
+#include "util/KBXJsonView.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -26,7 +27,9 @@ using KBXHTTPTask = KBXHTTPResponsePtr;
 struct KBXHTTPResult {
     QByteArray bytes;
     QJsonValue json = QJsonValue(QJsonValue::Undefined);
-    bool hasJson() const { return !json.isUndefined(); }
+    // The reply read in place, instead of `json`, for a JSONInPlace request.
+    std::shared_ptr<const KBXJsonView> view;
+    bool hasJson() const { return !json.isUndefined() || view; }
 };
 
 // The program's HTTP session: one request encoder with its header table, a reply
@@ -38,6 +41,10 @@ class KBXHTTPSession : public QObject {
 public:
     enum class Encoder { Plain, JSON };
     enum class ReplyMode { Raw, JSON };
+    // How one request's reply is read: as the reply mode says when it arrives, or as
+    // JSON checked just as strictly but handed on as `view`, read in place (for
+    // large replies that are read once).
+    enum class Reading { ByReplyMode, JSONInPlace };
     enum class CachePolicy { Default, ReloadIgnoringLocalCacheData };
 
     struct Options {
@@ -75,8 +82,10 @@ public:
     void setTimeoutMs(int timeoutMs);
 
     // The request operations. The URL is used exactly as written.
-    void GET(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure);
-    void POST(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure);
+    void GET(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure,
+             Reading reading = Reading::ByReplyMode);
+    void POST(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure,
+              Reading reading = Reading::ByReplyMode);
     void PUT(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure);
     void DELETE_(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure);
     void HEAD(const QString &url, const std::optional<QJsonObject> &parameters, Success success, Failure failure);
@@ -92,7 +101,8 @@ public:
     // request has left. Returns an id for cancelSequence().
     using Transform = std::function<QJsonValue(const KBXHTTPResult &result)>;
     using EachSuccess = std::function<void(int index, const KBXHTTPTask &task, const KBXHTTPResult &result)>;
-    quint64 GETSequence(const QStringList &urls, Transform transform, EachSuccess each, Failure failure);
+    quint64 GETSequence(const QStringList &urls, Transform transform, EachSuccess each, Failure failure,
+                        Reading reading = Reading::ByReplyMode);
     // Delivers nothing more of that sequence and starts no further request of it (one
     // the network thread was starting at that moment may still go out; its reply is
     // dropped).
@@ -116,5 +126,5 @@ private:
     std::unique_ptr<Private> d;
     void startSequenceItem(const std::shared_ptr<Sequence> &sequence, int index);
     void send(const QByteArray &method, const QString &url, const std::optional<QJsonObject> &parameters,
-              Success success, Failure failure);
+              Success success, Failure failure, Reading reading = Reading::ByReplyMode);
 };

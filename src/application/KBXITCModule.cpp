@@ -26,9 +26,9 @@ KBXError noStoreError()
 }
 
 // A time series with at least one series in it.
-bool hasSeries(const QJsonValue &result)
+bool hasSeries(const KBXJsonViewRef &result)
 {
-    return result.isArray() && !result.toArray().isEmpty();
+    return result.value.isArray() && !result.value.toArray().isEmpty();
 }
 
 // Runs a parse in a write transaction and hands its error (or the missing store's)
@@ -55,9 +55,9 @@ void writeToStore(KBXStore *store, KBXWriteBlock parse, KBXITCModule::ParseCompl
 // The reply handler of one step of a cycle: nothing once the module is gone, the
 // common error path on failure, otherwise the next step with the result.
 ItunesClient::ResultCompletion cycleStep(const QPointer<KBXITCModule> &weak,
-                                         std::function<void(const QJsonValue &result)> next)
+                                         std::function<void(const KBXJsonViewRef &result)> next)
 {
-    return [weak, next = std::move(next)](const KBXOptError &error, const QJsonValue &result) {
+    return [weak, next = std::move(next)](const KBXOptError &error, const KBXJsonViewRef &result) {
         if (!weak)
             return;
         if (error) {
@@ -165,7 +165,7 @@ void KBXITCModule::refreshData()
     setStatus(KBXAppStatus::Refreshing);
     Q_EMIT refreshProgress(RefreshStep::Catalogue, 0, 0);
     QPointer<KBXITCModule> weak(this);
-    client()->refreshAppsSummaryCompletion(cycleStep(weak, [weak](const QJsonValue &result) {
+    client()->refreshAppsSummaryCompletion(cycleStep(weak, [weak](const KBXJsonViewRef &result) {
         weak->parseSummaryData(result, [weak](const KBXOptError &) {
             if (weak)
                 weak->refreshSales();
@@ -177,7 +177,7 @@ void KBXITCModule::refreshSales()
 {
     Q_EMIT refreshProgress(RefreshStep::Sales, 0, 0);
     QPointer<KBXITCModule> weak(this);
-    client()->refreshSaleDataCompletion(cycleStep(weak, [weak](const QJsonValue &result) {
+    client()->refreshSaleDataCompletion(cycleStep(weak, [weak](const KBXJsonViewRef &result) {
         weak->cycleSucceeded();
         if (!hasSeries(result)) {
             weak->setStatus(KBXAppStatus::Idle);
@@ -364,7 +364,7 @@ void KBXITCModule::forceRefreshData()
     setStatus(KBXAppStatus::Refreshing);
     Q_EMIT refreshProgress(RefreshStep::Sales, 0, 0);
     QPointer<KBXITCModule> weak(this);
-    client()->refreshSaleDataCompletion(cycleStep(weak, [weak](const QJsonValue &result) {
+    client()->refreshSaleDataCompletion(cycleStep(weak, [weak](const KBXJsonViewRef &result) {
         weak->cycleSucceeded();
         weak->parseSaleData(result, [weak](const KBXOptError &, bool hasNewSales) {
             if (!weak)
@@ -467,7 +467,7 @@ bool KBXITCModule::refreshWithAPIKey(bool salesOnly)
 
 // ---- Parsers
 
-void KBXITCModule::parseSummaryData(const QJsonValue &json, ParseCompletion completion)
+void KBXITCModule::parseSummaryData(const KBXJsonViewRef &json, ParseCompletion completion)
 {
     KBXSettings *currentSettings = settings();
     writeToStore(
@@ -475,7 +475,8 @@ void KBXITCModule::parseSummaryData(const QJsonValue &json, ParseCompletion comp
         [json, currentSettings](KBXStoreContext &context) {
             // The current team as the settings name it when the transaction runs,
             // found in this transaction's own context.
-            KBXReportParser::parseSummary(context, json, currentSettings->string(KBXSettingsKey::CurrentProviderId));
+            KBXReportParser::parseSummary(context, json.value,
+                                          currentSettings->string(KBXSettingsKey::CurrentProviderId));
         },
         std::move(completion), KBXWriteSync::AtCheckpoint); // the sales parse that follows syncs it
 }
@@ -498,13 +499,13 @@ void KBXITCModule::parseIAPDataBatch(const QList<QJsonArray> &lists, ParseComple
         std::move(completion), sync);
 }
 
-void KBXITCModule::parseSaleData(const QJsonValue &result, SaleParseCompletion completion)
+void KBXITCModule::parseSaleData(const KBXJsonViewRef &result, SaleParseCompletion completion)
 {
     auto hasNewSales = std::make_shared<bool>(false);
     writeToStore(
         store(),
         [result, hasNewSales](KBXStoreContext &context) {
-            *hasNewSales = KBXReportParser::parseSales(context, result);
+            *hasNewSales = KBXReportParser::parseSales(context, result.value);
         },
         [completion, hasNewSales](const KBXOptError &error) {
             // Records that were rolled back (or never written) are no new sales.

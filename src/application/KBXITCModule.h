@@ -3,6 +3,7 @@
 #include "application/KBXBizLayer.h"
 #include "store/KBXStore.h"
 #include "util/KBXError.h"
+#include "util/KBXJsonView.h"
 
 #include <QJsonArray>
 #include <QJsonValue>
@@ -66,7 +67,7 @@ public:
     // (retryBaseInterval, doubling, at most the refresh interval) while 401s repeat.
     void handleRefreshError(const KBXError &error);
 
-    void parseSummaryData(const QJsonValue &json, ParseCompletion completion);
+    void parseSummaryData(const KBXJsonViewRef &json, ParseCompletion completion);
     void parseIAPData(const QJsonArray &list, ParseCompletion completion);
     // Several apps' purchase lists, in order, in one write transaction.
     void parseIAPDataBatch(const QList<QJsonArray> &lists, ParseCompletion completion,
@@ -75,7 +76,7 @@ public:
     // How many apps' purchase lists the chain gathers before it hands them to the
     // store in one transaction (the last ones go when the chain ends).
     static constexpr int IAPBatchApps = 50;
-    void parseSaleData(const QJsonValue &result, SaleParseCompletion completion);
+    void parseSaleData(const KBXJsonViewRef &result, SaleParseCompletion completion);
 
     bool isRefreshTimerActive() const;
     QStringList waitForRefreshIAPAdamIDs() const { return m_waitForRefreshIAPAdamIDs; }

@@ -3,6 +3,7 @@
 #include "store/KBXStoreContext.h"
 #include "util/KBXCalendarDay.h"
 #include "util/KBXJsonText.h"
+#include "util/KBXJsonView.h"
 #include "util/KBXLog.h"
 
 #include <QHash>
@@ -19,6 +20,10 @@
 
 namespace {
 
+// The replies are read either from a QJsonValue or in place from a KBXJsonView;
+// the parsers below are written once for both.
+using ViewValue = KBXJsonView::Value;
+
 // The first element of an array value, or undefined.
 QJsonValue firstOf(const QJsonValue &value)
 {
@@ -26,8 +31,25 @@ QJsonValue firstOf(const QJsonValue &value)
     return array.isEmpty() ? QJsonValue(QJsonValue::Undefined) : array.first();
 }
 
+ViewValue firstOf(const ViewValue &value)
+{
+    return value.toArray().first();
+}
+
+// The text of a value for the log.
+QString logText(const QJsonValue &value)
+{
+    return KBXJsonText(value);
+}
+
+QString logText(const ViewValue &value)
+{
+    return QString::fromUtf8(value.text());
+}
+
 // A number, or a text holding one; none for anything else.
-std::optional<double> numberOf(const QJsonValue &value)
+template <typename Json>
+std::optional<double> numberOf(const Json &value)
 {
     if (value.isDouble())
         return value.toDouble();
@@ -54,47 +76,51 @@ qint64 wholeUnits(double value)
 
 // The first version set whose deliverable version is a dictionary in the state
 // "readyForSale".
-std::optional<QJsonObject> readyDeliverableVersion(const QJsonValue &versionSets)
+template <typename Json>
+std::optional<std::decay_t<decltype(std::declval<Json>().toObject())>> readyDeliverableVersion(const Json &versionSets)
 {
-    for (const QJsonValue &set : versionSets.toArray()) {
-        const QJsonValue deliverable = set.toObject().value(QLatin1String("deliverableVersion"));
+    for (const auto &set : versionSets.toArray()) {
+        const Json deliverable = set.toObject().value(QLatin1String("deliverableVersion"));
         if (!deliverable.isObject())
             continue;
-        const QJsonObject version = deliverable.toObject();
+        const auto version = deliverable.toObject();
         if (version.value(QLatin1String("stateKey")).toString() == QLatin1String("readyForSale"))
             return version;
     }
     return std::nullopt;
 }
 
-} // namespace
+// The text form of a number, as textOf() gives it.
+QString numberText(double d)
+{
+    if (std::trunc(d) == d && std::fabs(d) < 9.2e18)
+        return QString::number(qint64(d));
+    return QString::number(d, 'g', QLocale::FloatingPointShortest);
+}
 
-namespace KBXReportParser {
-
-QString textOf(const QJsonValue &value)
+template <typename Json>
+QString textOfValue(const Json &value)
 {
     if (value.isString())
         return value.toString();
-    if (value.isDouble()) {
-        const double d = value.toDouble();
-        if (std::trunc(d) == d && std::fabs(d) < 9.2e18)
-            return QString::number(qint64(d));
-        return QString::number(d, 'g', QLocale::FloatingPointShortest);
-    }
+    if (value.isDouble())
+        return numberText(value.toDouble());
     return QString();
 }
 
-QString textOrEmptyForNull(const QJsonValue &value)
+template <typename Json>
+QString textOrEmptyForNullOf(const Json &value)
 {
     if (value.isNull())
         return QStringLiteral("");
-    return textOf(value);
+    return textOfValue(value);
 }
 
-void parseSummary(KBXStoreContext &context, const QJsonValue &reply, const QString &currentProviderId)
+template <typename Json>
+void parseSummaryOf(KBXStoreContext &context, const Json &reply, const QString &currentProviderId)
 {
-    const QJsonArray summaries = reply.toObject().value(QLatin1String("data")).toObject()
-                                     .value(QLatin1String("summaries")).toArray();
+    const auto summaries = reply.toObject().value(QLatin1String("data")).toObject()
+                               .value(QLatin1String("summaries")).toArray();
     if (summaries.isEmpty())
         return;
 
@@ -103,15 +129,15 @@ void parseSummary(KBXStoreContext &context, const QJsonValue &reply, const QStri
         team = context.findTeamByProviderId(currentProviderId);
 
     const bool logsSummaries = KBXLog::level() != KBXLogLevel::Off;
-    for (const QJsonValue &entry : summaries) {
+    for (const auto &entry : summaries) {
         if (logsSummaries) // the text of a summary costs more than storing it
-            KBXNSLog(QStringLiteral("Summary:%1").arg(KBXJsonText(entry)));
-        const QJsonObject summary = entry.toObject();
-        const std::optional<QJsonObject> version = readyDeliverableVersion(summary.value(QLatin1String("versionSets")));
+            KBXNSLog(QStringLiteral("Summary:%1").arg(logText(Json(entry))));
+        const auto summary = entry.toObject();
+        const auto version = readyDeliverableVersion(Json(summary.value(QLatin1String("versionSets"))));
         if (!version)
             continue;
         // An app is keyed by its id: a summary without one cannot be stored.
-        const QString adamID = textOf(summary.value(QLatin1String("adamId")));
+        const QString adamID = textOfValue(summary.value(QLatin1String("adamId")));
         if (adamID.isEmpty())
             continue;
 
@@ -120,13 +146,13 @@ void parseSummary(KBXStoreContext &context, const QJsonValue &reply, const QStri
         KBMApp app;
         app.belongTo = team ? team->id : 0;
         app.adamID = adamID;
-        app.name = textOrEmptyForNull(summary.value(QLatin1String("name")));
-        app.bundleID = textOrEmptyForNull(summary.value(QLatin1String("bundleId")));
-        app.type = textOrEmptyForNull(summary.value(QLatin1String("type")));
-        app.appType = textOrEmptyForNull(summary.value(QLatin1String("appType")));
-        app.vendorID = textOrEmptyForNull(summary.value(QLatin1String("vendorId")));
-        app.iconUrl = textOrEmptyForNull(summary.value(QLatin1String("iconUrl")));
-        app.version = textOrEmptyForNull(version->value(QLatin1String("version")));
+        app.name = textOrEmptyForNullOf(summary.value(QLatin1String("name")));
+        app.bundleID = textOrEmptyForNullOf(summary.value(QLatin1String("bundleId")));
+        app.type = textOrEmptyForNullOf(summary.value(QLatin1String("type")));
+        app.appType = textOrEmptyForNullOf(summary.value(QLatin1String("appType")));
+        app.vendorID = textOrEmptyForNullOf(summary.value(QLatin1String("vendorId")));
+        app.iconUrl = textOrEmptyForNullOf(summary.value(QLatin1String("iconUrl")));
+        app.version = textOrEmptyForNullOf(version->value(QLatin1String("version")));
         const std::optional<KBMObjectId> id = context.findAppIdByAdamID(adamID);
         if (context.error())
             return; // the store failed; the transaction reports it
@@ -140,45 +166,10 @@ void parseSummary(KBXStoreContext &context, const QJsonValue &reply, const QStri
     }
 }
 
-void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
+template <typename Json>
+bool parseSalesOf(KBXStoreContext &context, const Json &series)
 {
-    std::optional<KBMObjectId> owner;
-    for (const QJsonValue &value : entries.toArray()) {
-        const QJsonObject entry = value.toObject();
-        const QJsonValue idValue = entry.value(QLatin1String("adamId"));
-        const QString adamID = textOf(idValue);
-
-        if (!owner) {
-            const QString appID = textOf(firstOf(entry.value(QLatin1String("purpleSoftwareAdamIds"))));
-            if (!appID.isEmpty())
-                owner = context.findAppIdByAdamID(appID);
-        }
-
-        if (adamID.isEmpty()) {
-            // Without its id a purchase cannot be told apart from any other.
-            KBXNSLog(QStringLiteral("ERROR: Can't get adamId in parseIAPData :(."));
-            continue;
-        }
-
-        std::optional<KBMIAPInfo> iap = context.findIAPInfoByAdamID(adamID);
-        if (!iap && context.error())
-            return; // the store failed; the transaction reports it
-        KBMIAPInfo values = iap.value_or(KBMIAPInfo());
-        if (owner)
-            values.belongTo = *owner;
-        values.name = textOf(entry.value(QLatin1String("title")));
-        values.category = textOf(entry.value(QLatin1String("category")));
-        values.adamID = adamID;
-        values.status = textOf(entry.value(QLatin1String("status")));
-        // A new purchase is written in one insert, a known one in one update.
-        if (iap ? !context.update(values) : !context.insertIAPInfo(values))
-            return;
-    }
-}
-
-bool parseSales(KBXStoreContext &context, const QJsonValue &series)
-{
-    const QJsonArray allSeries = series.toArray();
+    const auto allSeries = series.toArray();
     if (allSeries.isEmpty())
         return false;
     bool newSales = false;
@@ -204,10 +195,10 @@ bool parseSales(KBXStoreContext &context, const QJsonValue &series)
     };
     QVarLengthArray<Point, 16> kept;
     QVarLengthArray<KBMSaleRecord, 16> known;
-    for (const QJsonValue &value : allSeries) {
-        const QJsonObject entry = value.toObject();
-        const QString contentID = textOf(firstOf(entry.value(QLatin1String("metadata"))).toObject()
-                                             .value(QLatin1String("key")));
+    for (const auto &value : allSeries) {
+        const auto entry = value.toObject();
+        const QString contentID = textOfValue(firstOf(Json(entry.value(QLatin1String("metadata")))).toObject()
+                                                  .value(QLatin1String("key")));
         if (contentID.isEmpty())
             continue;
 
@@ -229,18 +220,18 @@ bool parseSales(KBXStoreContext &context, const QJsonValue &series)
         }
 
         kept.clear();
-        for (const QJsonValue &pointValue : entry.value(QLatin1String("data")).toArray()) {
-            const QJsonObject point = pointValue.toObject();
+        for (const auto &pointValue : entry.value(QLatin1String("data")).toArray()) {
+            const auto point = pointValue.toObject();
             // A day that is not a date, or figures that are not numbers, would be
             // stored under a made-up day or as made-up sales: such points are left out.
             const std::optional<double> day = dayKeyOf(point.value(QLatin1String("day")).toString());
             if (!day)
                 continue;
-            const QJsonValue unitsValue = point.value(QLatin1String("units_utc"));
+            const Json unitsValue = point.value(QLatin1String("units_utc"));
             const std::optional<double> units = unitsValue.isNull() ? std::optional<double>(0) : numberOf(unitsValue);
             if (!units)
                 continue;
-            const float proceeds = float(numberOf(point.value(QLatin1String("Royalty_utc"))).value_or(0));
+            const float proceeds = float(numberOf(Json(point.value(QLatin1String("Royalty_utc")))).value_or(0));
             kept.append({*day, wholeUnits(*units), proceeds});
         }
         if (kept.isEmpty())
@@ -281,6 +272,81 @@ bool parseSales(KBXStoreContext &context, const QJsonValue &series)
         }
     }
     return newSales;
+}
+
+} // namespace
+
+namespace KBXReportParser {
+
+QString textOf(const QJsonValue &value)
+{
+    return textOfValue(value);
+}
+
+QString textOf(const KBXJsonView::Value &value)
+{
+    return textOfValue(value);
+}
+
+QString textOrEmptyForNull(const QJsonValue &value)
+{
+    return textOrEmptyForNullOf(value);
+}
+
+void parseSummary(KBXStoreContext &context, const QJsonValue &reply, const QString &currentProviderId)
+{
+    parseSummaryOf(context, reply, currentProviderId);
+}
+
+void parseSummary(KBXStoreContext &context, const KBXJsonView::Value &reply, const QString &currentProviderId)
+{
+    parseSummaryOf(context, reply, currentProviderId);
+}
+
+void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
+{
+    std::optional<KBMObjectId> owner;
+    for (const QJsonValue &value : entries.toArray()) {
+        const QJsonObject entry = value.toObject();
+        const QJsonValue idValue = entry.value(QLatin1String("adamId"));
+        const QString adamID = textOf(idValue);
+
+        if (!owner) {
+            const QString appID = textOf(firstOf(entry.value(QLatin1String("purpleSoftwareAdamIds"))));
+            if (!appID.isEmpty())
+                owner = context.findAppIdByAdamID(appID);
+        }
+
+        if (adamID.isEmpty()) {
+            // Without its id a purchase cannot be told apart from any other.
+            KBXNSLog(QStringLiteral("ERROR: Can't get adamId in parseIAPData :(."));
+            continue;
+        }
+
+        std::optional<KBMIAPInfo> iap = context.findIAPInfoByAdamID(adamID);
+        if (!iap && context.error())
+            return; // the store failed; the transaction reports it
+        KBMIAPInfo values = iap.value_or(KBMIAPInfo());
+        if (owner)
+            values.belongTo = *owner;
+        values.name = textOf(entry.value(QLatin1String("title")));
+        values.category = textOf(entry.value(QLatin1String("category")));
+        values.adamID = adamID;
+        values.status = textOf(entry.value(QLatin1String("status")));
+        // A new purchase is written in one insert, a known one in one update.
+        if (iap ? !context.update(values) : !context.insertIAPInfo(values))
+            return;
+    }
+}
+
+bool parseSales(KBXStoreContext &context, const QJsonValue &series)
+{
+    return parseSalesOf(context, series);
+}
+
+bool parseSales(KBXStoreContext &context, const KBXJsonView::Value &series)
+{
+    return parseSalesOf(context, series);
 }
 
 } // namespace KBXReportParser

@@ -52,11 +52,11 @@ struct SaleOutcome {
 void refreshSales(ClientRig &rig, SaleOutcome &out)
 {
     out = SaleOutcome();
-    rig.client->refreshSaleDataCompletion([&out](const KBXOptError &error, const QJsonValue &result) {
+    rig.client->refreshSaleDataCompletion([&out](const KBXOptError &error, const KBXJsonViewRef &result) {
         QVERIFY(!out.done); // exactly once
         out.done = true;
         out.error = error;
-        out.result = result;
+        out.result = result.value.toJsonValue();
     });
 }
 
@@ -328,7 +328,7 @@ private Q_SLOTS:
 
         bool done = false;
         if (timeSeries)
-            rig.client->realRefreshSaleDataWithAdamIDs({QStringLiteral("1")}, [&](const KBXOptError &, const QJsonValue &) { done = true; });
+            rig.client->realRefreshSaleDataWithAdamIDs({QStringLiteral("1")}, [&](const KBXOptError &, const KBXJsonViewRef &) { done = true; });
         else
             rig.client->refreshRankedDataCompletion([&](const KBXOptError &, const std::optional<QStringList> &) { done = true; });
         QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
@@ -349,7 +349,7 @@ private Q_SLOTS:
         ClientRig rig;
         bool done = false;
         KBXOptError error;
-        rig.client->realRefreshSaleDataWithAdamIDs({}, [&](const KBXOptError &e, const QJsonValue &) { done = true; error = e; });
+        rig.client->realRefreshSaleDataWithAdamIDs({}, [&](const KBXOptError &e, const KBXJsonViewRef &) { done = true; error = e; });
         QVERIFY(done);
         QVERIFY(!error);
         QVERIFY(rig.log.isEmpty());
@@ -374,10 +374,10 @@ private Q_SLOTS:
         bool done = false;
         KBXOptError error;
         QJsonValue result;
-        rig.client->refreshAppsSummaryCompletion([&](const KBXOptError &e, const QJsonValue &r) {
+        rig.client->refreshAppsSummaryCompletion([&](const KBXOptError &e, const KBXJsonViewRef &r) {
             done = true;
             error = e;
-            result = r;
+            result = r.value.toJsonValue();
         });
         QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
         QCOMPARE(rig.lines(), QStringList{QStringLiteral("itc GET ") + SummaryPath});

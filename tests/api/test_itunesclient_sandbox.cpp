@@ -266,7 +266,7 @@ private Q_SLOTS:
             m_sandbox->clearRequestLog();
             bool summaryDone = false;
             KBXOptError summaryError;
-            m_client->refreshAppsSummaryCompletion([&](const KBXOptError &e, const QJsonValue &) {
+            m_client->refreshAppsSummaryCompletion([&](const KBXOptError &e, const KBXJsonViewRef &) {
                 summaryError = e;
                 summaryDone = true;
             });
@@ -275,9 +275,9 @@ private Q_SLOTS:
             bool done = false;
             KBXOptError error;
             QJsonValue series;
-            m_client->refreshSaleDataCompletion([&](const KBXOptError &e, const QJsonValue &r) {
+            m_client->refreshSaleDataCompletion([&](const KBXOptError &e, const KBXJsonViewRef &r) {
                 error = e;
-                series = r;
+                series = r.value.toJsonValue();
                 done = true;
             });
             QTRY_VERIFY_WITH_TIMEOUT(done, 10000);

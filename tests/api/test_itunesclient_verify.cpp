@@ -306,7 +306,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(out.calls, 1, 10000);
 
         bool done = false;
-        rig.client->refreshAppsSummaryCompletion([&](const KBXOptError &, const QJsonValue &) { done = true; });
+        rig.client->refreshAppsSummaryCompletion([&](const KBXOptError &, const KBXJsonViewRef &) { done = true; });
         QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
         const KBXLoopbackRequest later = rig.log.last().request;
         QCOMPARE(rig.log.last().service, QStringLiteral("itc"));

@@ -39,7 +39,7 @@ class TestParsers : public QObject {
     {
         bool done = false;
         KBXOptError error;
-        m_itc->parseSummaryData(json, [&](const KBXOptError &e) { done = true; error = e; });
+        m_itc->parseSummaryData(KBXJsonViewRef::of(json), [&](const KBXOptError &e) { done = true; error = e; });
         QTRY_VERIFY(done);
         QVERIFY(!error);
     }
@@ -56,7 +56,7 @@ class TestParsers : public QObject {
     {
         bool done = false, flag = false;
         KBXOptError error;
-        m_itc->parseSaleData(result, [&](const KBXOptError &e, bool f) { done = true; error = e; flag = f; });
+        m_itc->parseSaleData(KBXJsonViewRef::of(result), [&](const KBXOptError &e, bool f) { done = true; error = e; flag = f; });
         [&] { QTRY_VERIFY(done); }();
         if (error)
             qWarning("save error: %s", qPrintable(error->toString()));
