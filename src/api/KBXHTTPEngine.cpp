@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -121,6 +122,26 @@ struct KBXHTTPEngine::Private {
     bool stopping = false;
     std::atomic<quint64> nextId{1};
     std::unordered_map<quint64, std::unique_ptr<Transfer>> running; // network thread only
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timed; // network thread only
+
+    // Runs the timed calls that are due; returns how long the thread may wait for the
+    // next one (at most `longest`).
+    int runDueCalls(int longest)
+    {
+        for (;;) {
+            if (timed.empty())
+                return longest;
+            const auto now = std::chrono::steady_clock::now();
+            const auto first = timed.begin();
+            if (first->first > now) {
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(first->first - now).count();
+                return int(std::min<long long>(wait, longest));
+            }
+            std::function<void()> call = std::move(first->second);
+            timed.erase(first);
+            call();
+        }
+    }
 
     void run();
     void begin(std::unique_ptr<Transfer> t);
@@ -186,6 +207,12 @@ KBXHTTPEngine::~KBXHTTPEngine()
     curl_multi_cleanup(d->multi);
 }
 
+void KBXHTTPEngine::callAt(std::chrono::steady_clock::time_point when, std::function<void()> call)
+{
+    Q_ASSERT(std::this_thread::get_id() == d->thread.get_id());
+    d->timed.emplace(when, std::move(call));
+}
+
 quint64 KBXHTTPEngine::start(KBXHTTPTransferRequest request, Completion completion)
 {
     auto t = std::make_unique<Transfer>();
@@ -227,7 +254,7 @@ void KBXHTTPEngine::Private::run()
             if (msg->msg == CURLMSG_DONE)
                 finish(msg->easy_handle, msg->data.result);
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multi, nullptr, 0, runDueCalls(1000), nullptr);
     }
     for (auto &entry : running)
         curl_multi_remove_handle(multi, entry.second->easy);

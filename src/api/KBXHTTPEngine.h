@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -73,6 +74,9 @@ public:
     quint64 start(KBXHTTPTransferRequest request, Completion completion);
     // Stops a transfer; its completion does not run. Unknown or finished ids are ignored.
     void cancel(quint64 id);
+    // Runs `call` on the network thread once `when` has come; dropped if the engine
+    // stops first. Only from the network thread (a completion).
+    void callAt(std::chrono::steady_clock::time_point when, std::function<void()> call);
 
     // Whether a redirect from `from` to `to` may be followed: only within the same
     // scheme, host and port, so that neither a request body nor the session's own

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -150,7 +151,19 @@ QStringList defaultLanguages()
 
 // A running GETSequence. The network thread starts its requests; the main thread
 // receives its replies and may cancel it.
+//
+// Replies that follow each other closely reach the main thread together: one
+// wake-up of the main thread for a few hundred quick replies instead of one each.
+// A reply waits at most DeliveryWindow for company; the first one, the last one, a
+// failure and any reply after a quiet spell go at once.
 struct KBXHTTPSession::Sequence {
+    static constexpr std::chrono::milliseconds DeliveryWindow{20};
+    struct Item {
+        int index = 0;
+        KBXHTTPTask task;
+        KBXHTTPReply::Outcome outcome;
+    };
+
     quint64 id = 0;
     QStringList urls;
     KBXHTTPTransferRequest request; // the first URL's; the others differ only in the URL
@@ -161,6 +174,13 @@ struct KBXHTTPSession::Sequence {
     Failure failure;
     std::atomic<bool> cancelled{false};
     std::atomic<quint64> transferId{0}; // the request out now
+
+    std::mutex pendingMutex;
+    std::vector<Item> pending; // decoded, not yet delivered
+    bool deliveryPosted = false; // a delivery to the main thread is on its way
+    // Network thread only.
+    std::chrono::steady_clock::time_point lastDelivery;
+    bool flushScheduled = false;
 };
 
 struct KBXHTTPSession::Private {
@@ -435,17 +455,53 @@ void KBXHTTPSession::startSequenceItem(const std::shared_ptr<Sequence> &sequence
             startSequenceItem(sequence, index + 1);
         if (outcome.ok && sequence->transform)
             outcome.result.json = sequence->transform(outcome.result);
-        KBXHTTPTask task = result.response;
-        kbxRunOnMain(this, [sequence, index, task, outcome = std::move(outcome)] {
+        const bool last = !outcome.ok || index + 1 >= sequence->urls.size();
+        {
+            std::lock_guard<std::mutex> lock(sequence->pendingMutex);
+            sequence->pending.push_back({index, result.response, std::move(outcome)});
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (last || now - sequence->lastDelivery >= Sequence::DeliveryWindow) {
+            deliverSequenceItems(sequence);
+        } else if (!sequence->flushScheduled) {
+            sequence->flushScheduled = true;
+            p->engine->callAt(sequence->lastDelivery + Sequence::DeliveryWindow, [this, sequence] {
+                sequence->flushScheduled = false;
+                if (!sequence->cancelled)
+                    deliverSequenceItems(sequence);
+            });
+        }
+    });
+}
+
+// On the network thread: hands the waiting replies to the main thread, which
+// delivers them in order.
+void KBXHTTPSession::deliverSequenceItems(const std::shared_ptr<Sequence> &sequence)
+{
+    sequence->lastDelivery = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(sequence->pendingMutex);
+        if (sequence->pending.empty() || sequence->deliveryPosted)
+            return; // nothing new, or the delivery on its way takes these too
+        sequence->deliveryPosted = true;
+    }
+    kbxRunOnMain(this, [sequence] {
+        std::vector<Sequence::Item> items;
+        {
+            std::lock_guard<std::mutex> lock(sequence->pendingMutex);
+            items.swap(sequence->pending);
+            sequence->deliveryPosted = false;
+        }
+        for (const Sequence::Item &item : items) {
             if (sequence->cancelled)
                 return;
-            if (outcome.ok) {
+            if (item.outcome.ok) {
                 if (sequence->each)
-                    sequence->each(index, task, outcome.result);
+                    sequence->each(item.index, item.task, item.outcome.result);
             } else if (sequence->failure) {
-                sequence->failure(task, outcome.error);
+                sequence->failure(item.task, item.outcome.error);
             }
-        });
+        }
     });
 }
 

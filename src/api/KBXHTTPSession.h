@@ -98,7 +98,9 @@ public:
     // index of its URL; the first failure ends the sequence: `failure` runs for it
     // and no later request is sent. `transform`, when given, turns each decoded reply
     // into the `json` that `each` receives, on the network thread, after the next
-    // request has left. Returns an id for cancelSequence().
+    // request has left. Replies that arrive in quick succession are delivered in one
+    // turn of the main thread (none waits more than a few tens of milliseconds).
+    // Returns an id for cancelSequence().
     using Transform = std::function<QJsonValue(const KBXHTTPResult &result)>;
     using EachSuccess = std::function<void(int index, const KBXHTTPTask &task, const KBXHTTPResult &result)>;
     quint64 GETSequence(const QStringList &urls, Transform transform, EachSuccess each, Failure failure,
@@ -125,6 +127,7 @@ private:
     struct Sequence;
     std::unique_ptr<Private> d;
     void startSequenceItem(const std::shared_ptr<Sequence> &sequence, int index);
+    void deliverSequenceItems(const std::shared_ptr<Sequence> &sequence);
     void send(const QByteArray &method, const QString &url, const std::optional<QJsonObject> &parameters,
               Success success, Failure failure, Reading reading = Reading::ByReplyMode);
 };
