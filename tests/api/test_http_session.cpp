@@ -738,6 +738,35 @@ private Q_SLOTS:
             QVERIFY2(arrivals[i] - arrivals[i - 1] >= 35, qPrintable(QString("request %1 did not wait").arg(i)));
     }
 
+    // Quick replies may travel to the main thread together, but none waits for a
+    // slow one after it: while the server holds the last request back, every reply
+    // before it has been delivered, in order.
+    void quickRepliesDoNotWaitForASlowOne()
+    {
+        KBXHTTPSession session(testOptions());
+        server.setHandler([](const KBXLoopbackRequest &r) {
+            KBXLoopbackReply reply = KBXLoopbackReply::json("{}");
+            if (r.path().endsWith("/slow"))
+                reply.delayMs = 4000;
+            return reply;
+        });
+        QStringList urls;
+        for (int i = 0; i < 30; ++i)
+            urls << server.baseUrl() + QStringLiteral("/q%1").arg(i);
+        urls << server.baseUrl() + "/slow";
+        QList<int> delivered;
+        session.GETSequence(
+            urls, nullptr, [&](int index, const KBXHTTPTask &, const KBXHTTPResult &) { delivered << index; },
+            [&](const KBXHTTPTask &, const KBXError &) { delivered << -1; });
+        QVERIFY(QTest::qWaitFor([&] { return delivered.size() >= 30; }, 2500));
+        QCOMPARE(server.requests().size(), 31); // the slow one is still out
+        QVERIFY(QTest::qWaitFor([&] { return delivered.size() == 31; }, 20000));
+        QList<int> expected;
+        for (int i = 0; i < 31; ++i)
+            expected << i;
+        QCOMPARE(delivered, expected);
+    }
+
     // A cancelled sequence sends no further request and delivers nothing more.
     void cancelledSequenceEnds()
     {
