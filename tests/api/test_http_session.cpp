@@ -758,7 +758,13 @@ private Q_SLOTS:
         session.GETSequence(
             urls, nullptr, [&](int index, const KBXHTTPTask &, const KBXHTTPResult &) { delivered << index; },
             [&](const KBXHTTPTask &, const KBXError &) { delivered << -1; });
-        QVERIFY(QTest::qWaitFor([&] { return delivered.size() >= 30; }, 2500));
+        // The server answers from this thread: it must answer at once, without the
+        // pauses of qWaitFor, for the quick replies to come close together.
+        QElapsedTimer waited;
+        waited.start();
+        while (delivered.size() < 30 && waited.elapsed() < 2500)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        QCOMPARE(delivered.size(), 30);
         QCOMPARE(server.requests().size(), 31); // the slow one is still out
         QVERIFY(QTest::qWaitFor([&] { return delivered.size() == 31; }, 20000));
         QList<int> expected;
