@@ -37,17 +37,22 @@ int hexValue(char c)
 }
 
 // The number of a JSON number's text (already checked by the parser), or none
-// when it is out of a double's range.
+// when it is out of a double's range (as QJsonDocument refuses it: too large, or
+// so small that it would read as zero; subnormal numbers are kept).
 std::optional<double> numberOfText(const char *begin, const char *end)
 {
     double value = 0;
     const auto [ptr, ec] = std::from_chars(begin, end, value);
     if (ec == std::errc::result_out_of_range) {
-        // Too small is zero, as QJsonDocument reads it; too large is refused.
-        const char *e = std::find_if(begin, end, [](char c) { return c == 'e' || c == 'E'; });
-        if (e != end && e + 1 < end && e[1] == '-')
-            return *begin == '-' ? -0.0 : 0.0;
-        return std::nullopt;
+        // Subnormal numbers land here too; a wider type tells them apart.
+        long double wide = 0;
+        const auto [widePtr, wideEc] = std::from_chars(begin, end, wide);
+        if (wideEc != std::errc() || widePtr != end)
+            return std::nullopt;
+        const double narrow = double(wide);
+        if (!std::isfinite(narrow) || (narrow == 0 && wide != 0))
+            return std::nullopt;
+        return narrow;
     }
     if (ec != std::errc() || ptr != end || !std::isfinite(value))
         return std::nullopt;
