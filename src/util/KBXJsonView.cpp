@@ -390,15 +390,18 @@ QJsonValue KBXJsonView::Value::toJsonValue() const
     case Type::Bool: return QJsonValue(toBool());
     case Type::String: return QJsonValue(toString());
     case Type::Double: {
-        // Whole numbers that fit are kept exact, as QJsonDocument keeps them.
+        // As QJsonDocument keeps numbers: whole ones that fit 64 bits as integers
+        // (exact when written without point or exponent), the others as doubles.
         const QByteArrayView digits = text();
-        if (!digits.contains('.') && !digits.contains('e') && !digits.contains('E')) {
-            qint64 whole = 0;
-            const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), whole);
-            if (ec == std::errc() && ptr == digits.data() + digits.size())
-                return QJsonValue(whole);
-        }
-        return QJsonValue(toDouble());
+        qint64 whole = 0;
+        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), whole);
+        if (ec == std::errc() && ptr == digits.data() + digits.size())
+            return QJsonValue(whole);
+        const double d = toDouble();
+        constexpr double twoTo63 = 9223372036854775808.0;
+        if (std::trunc(d) == d && d >= -twoTo63 && d < twoTo63)
+            return QJsonValue(qint64(d));
+        return QJsonValue(d);
     }
     case Type::Array: {
         QJsonArray array;

@@ -19,6 +19,7 @@ private Q_SLOTS:
         QTest::newRow("white space everywhere") << QByteArray(" \n\t{ \"a\" : [ 1 , 2 ] , \"b\" :\r\nnull } \n");
         QTest::newRow("literals") << QByteArray("[true,false,null,true]");
         QTest::newRow("numbers") << QByteArray("[0,-0,7,-12,3.25,-0.5,1e3,1E+2,2.5e-3,6100000000,1410000000]");
+        QTest::newRow("whole numbers written as doubles") << QByteArray("[1.0,1e3,1.5e1,-0.0,9.2e18,9.3e18,900719925474047409.93]");
         QTest::newRow("whole numbers past 2^53") << QByteArray("[9007199254740993,-9223372036854775808,123456789012345678901234567890]");
         QTest::newRow("largest and subnormal") << QByteArray("[1.7976931348623157e308,-1e-320,4.9e-324,0e-999]");
         QTest::newRow("escapes") << QByteArray("[\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\",\"\\u00e9\\u65e5\",\"\\ud83d\\ude00\",\"\\ud800x\",\"\\u0000\"]");
