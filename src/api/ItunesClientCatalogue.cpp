@@ -3,6 +3,8 @@
 #include "api/ItunesClientReplies.h"
 #include "util/KBXLog.h"
 
+#include <QJsonDocument>
+
 #include <utility>
 
 using namespace kbxitunes;
@@ -33,48 +35,66 @@ void ItunesClient::refreshAppsSummaryCompletion(ResultCompletion completion)
 }
 
 namespace {
-QJsonValue asTree(const QJsonValue &value)
-{
-    return value;
-}
+// Where each field of a purchase entry comes from in an "addons" reply item. Plain
+// constant data: this runs on the network thread too, which may still be finishing
+// a transfer while static objects are torn down at exit.
+struct IAPField {
+    const char *entry;
+    const char *source;
+};
+constexpr IAPField IAPFields[] = {
+    {"title", "referenceName"},
+    {"category", "addOnType"},
+    {"adamId", "adamId"},
+    {"purpleSoftwareAdamIds", "purpleSoftwareAdamIds"},
+    {"status", "iTunesConnectStatus"},
+};
 
-QJsonValue asTree(const KBXJsonView::Value &value)
+// The purchases of an "addons" reply, each with the fields the store reads (a
+// missing source key is delivered as null).
+QJsonArray iapList(const QJsonValue &reply)
 {
-    return value.toJsonValue();
-}
-
-// The purchases of an "addons" reply, each with the fields the store reads.
-template <typename Json>
-QJsonArray iapList(const Json &reply)
-{
-    // Plain constant data: this runs on the network thread too, which may still be
-    // finishing a transfer while static objects are torn down at exit.
-    struct Field {
-        const char *entry;
-        const char *source;
-    };
-    static constexpr Field fields[] = {
-        {"title", "referenceName"},
-        {"category", "addOnType"},
-        {"adamId", "adamId"},
-        {"purpleSoftwareAdamIds", "purpleSoftwareAdamIds"},
-        {"status", "iTunesConnectStatus"},
-    };
     QJsonArray iaps;
-    const auto items = reply.toObject().value(QLatin1String("data")).toArray();
-    for (const auto &item : items) {
+    const QJsonArray items = reply.toObject().value(QLatin1String("data")).toArray();
+    for (const QJsonValue &item : items) {
         if (!item.isObject())
             continue;
-        const auto source = item.toObject();
+        const QJsonObject source = item.toObject();
         QJsonObject entry;
-        for (const auto &field : fields) {
-            // A missing source key is delivered as null.
-            const Json value = source.value(QLatin1String(field.source));
-            entry.insert(QLatin1String(field.entry), value.isUndefined() ? QJsonValue(QJsonValue::Null) : asTree(value));
+        for (const IAPField &field : IAPFields) {
+            const QJsonValue value = source.value(QLatin1String(field.source));
+            entry.insert(QLatin1String(field.entry), value.isUndefined() ? QJsonValue(QJsonValue::Null) : value);
         }
         iaps.append(entry);
     }
     return iaps;
+}
+
+// The same from a reply read in place: the entries are written out with each
+// value's own text and read back in one go, which costs far less than building
+// them field by field, and copies every value exactly as the reply wrote it.
+QJsonArray iapList(const KBXJsonView::Value &reply)
+{
+    QByteArray text;
+    text.reserve(reply.text().size());
+    text += '[';
+    for (const KBXJsonView::Value item : reply.value(QLatin1String("data")).toArray()) {
+        if (!item.isObject())
+            continue;
+        text += text.size() > 1 ? ",{" : "{";
+        const char *separator = "\"";
+        for (const IAPField &field : IAPFields) {
+            const KBXJsonView::Value value = item.value(QLatin1String(field.source));
+            text += separator;
+            text += field.entry;
+            text += "\":";
+            text += value.isUndefined() ? QByteArrayView("null") : value.text();
+            separator = ",\"";
+        }
+        text += '}';
+    }
+    text += ']';
+    return QJsonDocument::fromJson(text).array();
 }
 
 QString addonsPath(const QString &adamID)

@@ -399,6 +399,7 @@ private Q_SLOTS:
             "{\"referenceName\":\"Silver\",\"addOnType\":\"t\",\"adamId\":\"124\",\"purpleSoftwareAdamIds\":[],"
             "\"iTunesConnectStatus\":null},"
             "{\"referenceName\":\"No status\"},"
+            "{\"referenceName\":\"Esc \\\"q\\\" \\u00e9\",\"adamId\":1.0e3,\"iTunesConnectStatus\":{\"a\":[1]}},"
             "42]}";
         rig.on(QStringLiteral("itc"), QStringLiteral("GET //WebObjects/iTunesConnect.woa/ra/apps/123/addons"),
                KBXLoopbackReply::json(body));
@@ -422,7 +423,22 @@ private Q_SLOTS:
                         {"purpleSoftwareAdamIds", QJsonArray()}, {"status", null}},
             QJsonObject{{"title", "No status"}, {"category", null}, {"adamId", null},
                         {"purpleSoftwareAdamIds", null}, {"status", null}},
+            QJsonObject{{"title", QStringLiteral("Esc \"q\" \u00e9")}, {"category", null}, {"adamId", 1000},
+                        {"purpleSoftwareAdamIds", null}, {"status", QJsonObject{{"a", QJsonArray{1}}}}},
         }));
+
+        // The purchase chain reads the reply in place and delivers the same entries.
+        done = false;
+        std::optional<QJsonArray> chained;
+        rig.client->refreshAppsIAPInfoWithAdamIDs(
+            {QStringLiteral("123")}, [&](const QString &, const KBXOptError &e, const std::optional<QJsonArray> &l) {
+                done = true;
+                error = e;
+                chained = l;
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
+        QVERIFY(!error);
+        QCOMPARE(chained, iaps);
     }
 
     void addOnsReplyOutcomes_data()
