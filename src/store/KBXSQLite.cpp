@@ -140,6 +140,20 @@ void KBXSQLiteQuery::bind(int index, const QString &text)
         sqlite3_bind_null(m_stmt, index);
         return;
     }
+    // Most stored text (ids, names, types) is ASCII: it is narrowed on the stack
+    // rather than converted into a new array. SQLite keeps its own copy either way.
+    const qsizetype size = text.size();
+    if (size <= 256) {
+        char ascii[256];
+        const QChar *chars = text.constData();
+        qsizetype i = 0;
+        for (; i < size && chars[i].unicode() < 0x80; ++i)
+            ascii[i] = char(chars[i].unicode());
+        if (i == size) {
+            sqlite3_bind_text(m_stmt, index, ascii, int(size), SQLITE_TRANSIENT);
+            return;
+        }
+    }
     const QByteArray utf8 = text.toUtf8();
     sqlite3_bind_text(m_stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
 }

@@ -300,10 +300,12 @@ private Q_SLOTS:
             app.bundleID = QStringLiteral("");  // JSON null from the service: the empty text
             app.iconUrl = QString();            // missing key: none
             app.version = QStringLiteral("1.2");
+            app.appType = QString(300, QLatin1Char('t')); // longer than the short-text path
             app.belongTo = team.id;
             ctx.update(app);
             iap = *ctx.findOrCreateIAPInfo(QStringLiteral("901"));
             iap.name = QStringLiteral("Coins");
+            iap.category = QStringLiteral("Pi\u00e8ces d\u2019or"); // ASCII first, then not
             iap.status = QStringLiteral("readyForSale");
             iap.belongTo = app.id;
             ctx.update(iap);
