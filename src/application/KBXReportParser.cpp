@@ -36,7 +36,7 @@ ViewValue firstOf(const ViewValue &value)
     return value.toArray().first();
 }
 
-// The text of a value for the log.
+// The text of a value for the log (one line, however the reply was laid out).
 QString logText(const QJsonValue &value)
 {
     return KBXJsonText(value);
@@ -44,7 +44,7 @@ QString logText(const QJsonValue &value)
 
 QString logText(const ViewValue &value)
 {
-    return QString::fromUtf8(value.text());
+    return KBXJsonText(value.toJsonValue());
 }
 
 // A number, or a text holding one; none for anything else.
