@@ -17,7 +17,9 @@
 //   refresh_cpu_vs_curl_500_apps         CPU time (user + system), korbex-cli / curl
 //   refresh_wall_vs_curl_2000_apps       wall time, korbex-cli / curl
 //   refresh_fsyncs_500_apps_empty_store  fsync and fdatasync calls of one refresh
-// and the medians behind them. KBX_BENCH_RUNS sets the number of pairs (default 5).
+// and the medians behind them, with those of a team of one app first: the part of
+// a refresh that does not grow with the team (start, keyring, sign-in). KBX_BENCH_RUNS
+// sets the number of pairs (default 5).
 //
 // Runs in a throwaway home with its own D-Bus session and unlocked keyring: the
 // program starts itself again under dbus-run-session.
@@ -289,8 +291,10 @@ int inner(const QString &bin, const QString &work)
         return fail(QStringLiteral("gnome-keyring-daemon did not start"));
     const int runs = qMax(1, qEnvironmentVariableIntValue("KBX_BENCH_RUNS") ? qEnvironmentVariableIntValue("KBX_BENCH_RUNS") : 5);
 
-    KBXBenchPair small, large;
+    KBXBenchPair single, small, large;
     int fsyncs = -1;
+    if (int rc = measure(bin, work, 1, runs, &single, nullptr))
+        return rc;
     if (int rc = measure(bin, work, 500, runs, &small, &fsyncs))
         return rc;
     std::printf("refresh_cpu_vs_curl_500_apps: %.2f\n", small.cpuRatio());
