@@ -50,29 +50,10 @@ constexpr IAPField IAPFields[] = {
     {"status", "iTunesConnectStatus"},
 };
 
-// The purchases of an "addons" reply, each with the fields the store reads (a
-// missing source key is delivered as null).
-QJsonArray iapList(const QJsonValue &reply)
-{
-    QJsonArray iaps;
-    const QJsonArray items = reply.toObject().value(QLatin1String("data")).toArray();
-    for (const QJsonValue &item : items) {
-        if (!item.isObject())
-            continue;
-        const QJsonObject source = item.toObject();
-        QJsonObject entry;
-        for (const IAPField &field : IAPFields) {
-            const QJsonValue value = source.value(QLatin1String(field.source));
-            entry.insert(QLatin1String(field.entry), value.isUndefined() ? QJsonValue(QJsonValue::Null) : value);
-        }
-        iaps.append(entry);
-    }
-    return iaps;
-}
-
-// The same from a reply read in place: the entries are written out with each
-// value's own text and read back in one go, which costs far less than building
-// them field by field, and copies every value exactly as the reply wrote it.
+// The purchases of an "addons" reply read in place, each with the fields the store
+// reads (a missing source key is delivered as null). The entries are written out
+// with each value's own text and read back in one go, which costs far less than
+// building them field by field, and copies every value exactly as the reply wrote it.
 QJsonArray iapList(const KBXJsonView::Value &reply)
 {
     QByteArray text;
@@ -111,12 +92,13 @@ void ItunesClient::refreshAppIAPInfoWithAdamID(const QString &adamID, IAPComplet
         m_endpoints.itcURL(addonsPath(adamID)), std::nullopt,
         [self, completion](const KBXHTTPTask &, const KBXHTTPResult &result) {
             if (self && completion)
-                completion(std::nullopt, iapList(result.json));
+                completion(std::nullopt, iapList(KBXJsonViewRef::rootOf(result.view).value));
         },
         [self, completion](const KBXHTTPTask &, const KBXError &error) {
             if (self && completion)
                 completion(error, std::nullopt);
-        });
+        },
+        KBXHTTPSession::Reading::JSONInPlace);
 }
 
 quint64 ItunesClient::refreshAppsIAPInfoWithAdamIDs(const QStringList &adamIDs, AppIAPCompletion completion)

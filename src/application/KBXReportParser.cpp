@@ -283,11 +283,6 @@ QString textOf(const QJsonValue &value)
     return textOfValue(value);
 }
 
-QString textOf(const KBXJsonView::Value &value)
-{
-    return textOfValue(value);
-}
-
 QString textOrEmptyForNull(const QJsonValue &value)
 {
     return textOrEmptyForNullOf(value);

@@ -19,7 +19,6 @@ namespace KBXReportParser {
 // The text form of an id or catalogue value: text as it is, a number as its
 // decimal text (123, not 123.0); anything else, JSON null included, gives none.
 QString textOf(const QJsonValue &value);
-QString textOf(const KBXJsonView::Value &value);
 // Like textOf(), but JSON null gives the empty text.
 QString textOrEmptyForNull(const QJsonValue &value);
 

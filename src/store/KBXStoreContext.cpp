@@ -226,18 +226,25 @@ std::vector<T> KBXStoreContext::selectFlat(const char *sql, const Args &...args)
     return result;
 }
 
+// Inserts a row, its values bound by `bind`, and gives `values` with the new id.
+template <typename T, typename Bind>
+std::optional<T> KBXStoreContext::insertRow(const char *sql, T values, Bind &&bind)
+{
+    return autoCommit([&]() -> std::optional<T> {
+        KBXSQLiteQuery q(m_connection, sql, &m_error);
+        bind(q);
+        if (!q.run())
+            return std::nullopt;
+        values.id = sqlite3_last_insert_rowid(m_connection->handle());
+        return values;
+    });
+}
+
 // Inserts an empty row and gives the object with its new id.
 template <typename T>
 std::optional<T> KBXStoreContext::insertEmpty(const char *sql)
 {
-    return autoCommit([&]() -> std::optional<T> {
-        KBXSQLiteQuery q(m_connection, sql, &m_error);
-        if (!q.run())
-            return std::nullopt;
-        T object;
-        object.id = sqlite3_last_insert_rowid(m_connection->handle());
-        return object;
-    });
+    return insertRow(sql, T(), [](KBXSQLiteQuery &) {});
 }
 
 // The first object whose key field equals key, or a new one with the key set.
@@ -432,26 +439,19 @@ std::optional<KBMApp> KBXStoreContext::findOrCreateApp(const QString &adamID)
 
 std::optional<KBMApp> KBXStoreContext::insertApp(const KBMApp &values)
 {
-    return autoCommit([&]() -> std::optional<KBMApp> {
-        KBXSQLiteQuery q(m_connection,
-                         "INSERT INTO app (adamID, name, bundleID, type, appType, vendorID, iconUrl, version, belongTo)"
-                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                         &m_error);
-        q.bind(1, values.adamID);
-        q.bind(2, values.name);
-        q.bind(3, values.bundleID);
-        q.bind(4, values.type);
-        q.bind(5, values.appType);
-        q.bind(6, values.vendorID);
-        q.bind(7, values.iconUrl);
-        q.bind(8, values.version);
-        q.bindId(9, values.belongTo);
-        if (!q.run())
-            return std::nullopt;
-        KBMApp created = values;
-        created.id = sqlite3_last_insert_rowid(m_connection->handle());
-        return created;
-    });
+    return insertRow("INSERT INTO app (adamID, name, bundleID, type, appType, vendorID, iconUrl, version, belongTo)"
+                     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                     values, [&values](KBXSQLiteQuery &q) {
+                         q.bind(1, values.adamID);
+                         q.bind(2, values.name);
+                         q.bind(3, values.bundleID);
+                         q.bind(4, values.type);
+                         q.bind(5, values.appType);
+                         q.bind(6, values.vendorID);
+                         q.bind(7, values.iconUrl);
+                         q.bind(8, values.version);
+                         q.bindId(9, values.belongTo);
+                     });
 }
 
 bool KBXStoreContext::update(const KBMApp &app)
@@ -547,21 +547,14 @@ std::optional<KBMIAPInfo> KBXStoreContext::findOrCreateIAPInfo(const QString &ad
 
 std::optional<KBMIAPInfo> KBXStoreContext::insertIAPInfo(const KBMIAPInfo &values)
 {
-    return autoCommit([&]() -> std::optional<KBMIAPInfo> {
-        KBXSQLiteQuery q(m_connection,
-                         "INSERT INTO iap_info (adamID, name, category, status, belongTo) VALUES (?1, ?2, ?3, ?4, ?5)",
-                         &m_error);
-        q.bind(1, values.adamID);
-        q.bind(2, values.name);
-        q.bind(3, values.category);
-        q.bind(4, values.status);
-        q.bindId(5, values.belongTo);
-        if (!q.run())
-            return std::nullopt;
-        KBMIAPInfo created = values;
-        created.id = sqlite3_last_insert_rowid(m_connection->handle());
-        return created;
-    });
+    return insertRow("INSERT INTO iap_info (adamID, name, category, status, belongTo) VALUES (?1, ?2, ?3, ?4, ?5)",
+                     values, [&values](KBXSQLiteQuery &q) {
+                         q.bind(1, values.adamID);
+                         q.bind(2, values.name);
+                         q.bind(3, values.category);
+                         q.bind(4, values.status);
+                         q.bindId(5, values.belongTo);
+                     });
 }
 
 bool KBXStoreContext::update(const KBMIAPInfo &iap)

@@ -222,6 +222,8 @@ private:
     QList<T> selectAll(const char *sql, const Args &...args);
     template <typename T, typename... Args>
     std::vector<T> selectFlat(const char *sql, const Args &...args);
+    template <typename T, typename Bind>
+    std::optional<T> insertRow(const char *sql, T values, Bind &&bind);
     template <typename T>
     std::optional<T> insertEmpty(const char *sql);
     template <typename T>
