@@ -138,10 +138,8 @@ bool KBXAuthModule::isLogin() const
     if (email.isEmpty())
         return false;
     if (const std::optional<KBMAccount> account = currentAccount(); account && account->isAPIKey())
-        return m_services.secretStoreOrShared()
-            ->password(apiKeySecretAccount(account->issuerID, account->keyID))
-            .has_value();
-    return m_services.secretStoreOrShared()->password(email).has_value();
+        return m_services.secretStoreOrShared()->hasPassword(apiKeySecretAccount(account->issuerID, account->keyID));
+    return m_services.secretStoreOrShared()->hasPassword(email);
 }
 
 bool KBXAuthModule::isAPIKeyAccount() const

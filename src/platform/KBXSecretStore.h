@@ -33,6 +33,9 @@ public:
     virtual KBXOptError setPassword(const QString &account, const QString &password) = 0;
     // The stored password; none when there is no item or on error (then *error is set).
     virtual std::optional<QString> password(const QString &account, KBXOptError *error = nullptr) = 0;
+    // Whether the account has an item, without reading its secret; false on error
+    // (then *error is set). A locked item counts: it exists.
+    virtual bool hasPassword(const QString &account, KBXOptError *error = nullptr);
     // Removes the account's item; a missing item is success.
     virtual KBXOptError deletePassword(const QString &account) = 0;
 
@@ -60,6 +63,9 @@ public:
 
     KBXOptError setPassword(const QString &account, const QString &password) override;
     std::optional<QString> password(const QString &account, KBXOptError *error = nullptr) override;
+    // Searches without loading secrets: no session with the service is opened and
+    // a locked keyring is not asked to unlock.
+    bool hasPassword(const QString &account, KBXOptError *error = nullptr) override;
     KBXOptError deletePassword(const QString &account) override;
 
     int timeoutMs() const { return m_timeoutMs; }

@@ -28,11 +28,13 @@ struct LibSecret {
     gboolean (*storeSync)(const SecretSchema *, const gchar *, const gchar *, const gchar *, GCancellable *,
                           GError **, ...);
     gchar *(*lookupSync)(const SecretSchema *, GCancellable *, GError **, ...);
+    GList *(*searchSync)(const SecretSchema *, SecretSearchFlags, GCancellable *, GError **, ...);
     gboolean (*clearSync)(const SecretSchema *, GCancellable *, GError **, ...);
     void (*passwordFree)(gchar *);
     GCancellable *(*cancellableNew)();
     void (*cancellableCancel)(GCancellable *);
     void (*objectUnref)(gpointer);
+    void (*listFreeFull)(GList *, GDestroyNotify);
     GQuark (*dbusErrorQuark)();
     GQuark (*ioErrorQuark)();
 };
@@ -53,11 +55,13 @@ const LibSecret *libsecret()
         LibSecret &f = functions;
         loaded = kbxResolve(library, "secret_password_store_sync", &f.storeSync)
             && kbxResolve(library, "secret_password_lookup_sync", &f.lookupSync)
+            && kbxResolve(library, "secret_password_search_sync", &f.searchSync)
             && kbxResolve(library, "secret_password_clear_sync", &f.clearSync)
             && kbxResolve(library, "secret_password_free", &f.passwordFree)
             && kbxResolve(library, "g_cancellable_new", &f.cancellableNew)
             && kbxResolve(library, "g_cancellable_cancel", &f.cancellableCancel)
             && kbxResolve(library, "g_object_unref", &f.objectUnref)
+            && kbxResolve(library, "g_list_free_full", &f.listFreeFull)
             && kbxResolve(library, "g_dbus_error_quark", &f.dbusErrorQuark)
             && kbxResolve(library, "g_io_error_quark", &f.ioErrorQuark);
         if (!loaded)
@@ -215,6 +219,25 @@ std::optional<QString> KBXLibSecretStore::password(const QString &account, KBXOp
     if (!outcome.call->secret)
         return std::nullopt; // no such item
     return QString::fromUtf8(outcome.call->secret);
+}
+
+bool KBXLibSecretStore::hasPassword(const QString &account, KBXOptError *error)
+{
+    if (error)
+        error->reset();
+    const QByteArray svc = utf8(service()), acc = utf8(account);
+    const Outcome outcome = runBounded([svc, acc](Call &call) {
+        GList *items = call.lib.searchSync(passwordSchema(), SECRET_SEARCH_NONE, call.cancellable, &call.error,
+                                           "service", svc.constData(), "account", acc.constData(), nullptr);
+        call.ok = items != nullptr;
+        call.lib.listFreeFull(items, call.lib.objectUnref);
+    }, m_timeoutMs);
+    if (auto e = errorOf(outcome, "looking for the password", account, m_timeoutMs)) {
+        if (error)
+            *error = e;
+        return false;
+    }
+    return outcome.call->ok;
 }
 
 KBXOptError KBXLibSecretStore::deletePassword(const QString &account)

@@ -29,6 +29,9 @@ int runChild(int timeoutMs)
     KBXOptError readError;
     const auto value = store.password(kAccount, &readError);
     out << "read " << codeText(readError) << (value ? " value" : " none") << '\n';
+    KBXOptError findError;
+    const bool found = store.hasPassword(kAccount, &findError);
+    out << "find " << codeText(findError) << (found ? " found" : " none") << '\n';
     out << "delete " << codeText(store.deletePassword(kAccount)) << '\n';
     return 0;
 }
@@ -125,6 +128,8 @@ void TestSecretStore::storeBehaviour()
     store->deletePassword(kOther);
     QCOMPARE(store->password(kAccount, &error), std::nullopt); // missing: none, and no error
     QCOMPARE(error, std::nullopt);
+    QVERIFY(!store->hasPassword(kAccount, &error));
+    QCOMPARE(error, std::nullopt);
 
     QCOMPARE(store->setPassword(kAccount, QStringLiteral("first")), std::nullopt);
     QCOMPARE(store->setPassword(kOther, QStringLiteral("p\u00e4ss \u5bc6 +/=")), std::nullopt);
@@ -133,12 +138,18 @@ void TestSecretStore::storeBehaviour()
     QCOMPARE(store->setPassword(kAccount, QStringLiteral("second")), std::nullopt); // replaces
     QCOMPARE(store->password(kAccount), std::optional<QString>(QStringLiteral("second")));
     QCOMPARE(store->password(kOther), std::optional<QString>(QStringLiteral("p\u00e4ss \u5bc6 +/=")));
+    QVERIFY(store->hasPassword(kAccount, &error));
+    QCOMPARE(error, std::nullopt);
     QCOMPARE(store->setPassword(kAccount, QString()), std::nullopt); // an empty text is a value
     QCOMPARE(store->password(kAccount), std::optional<QString>(QString()));
+    QVERIFY(store->hasPassword(kAccount));
 
     QCOMPARE(store->deletePassword(kAccount), std::nullopt);
     QCOMPARE(store->password(kAccount, &error), std::nullopt);
     QCOMPARE(error, std::nullopt);
+    QVERIFY(!store->hasPassword(kAccount, &error));
+    QCOMPARE(error, std::nullopt);
+    QVERIFY(store->hasPassword(kOther)); // only the deleted account's item is gone
     QCOMPARE(store->deletePassword(kAccount), std::nullopt); // missing item: still fine
     QCOMPARE(store->password(kOther), std::optional<QString>(QStringLiteral("p\u00e4ss \u5bc6 +/=")));
     QCOMPARE(store->deletePassword(kOther), std::nullopt);
@@ -154,6 +165,9 @@ void TestSecretStore::memoryStoreUnavailable()
     QVERIFY(error);
     QCOMPARE(error->domain, QString::fromLatin1(KBXErrorDomain::Keychain));
     QCOMPARE(error->code, KBXSecretStoreError::Unavailable);
+    error.reset();
+    QVERIFY(!store.hasPassword(kAccount, &error));
+    QVERIFY(error);
     QVERIFY(store.setPassword(kAccount, QStringLiteral("lost")));
     QVERIFY(store.deletePassword(kAccount));
     store.setUnavailable(false);
@@ -264,9 +278,10 @@ void TestSecretStore::unreachableServiceFailsPromptly()
             lines[i].replace(unavailable, expected);
     }
     QCOMPARE(lines, (QStringList{QStringLiteral("set ") + expected, QStringLiteral("read ") + expected + QStringLiteral(" none"),
+                                 QStringLiteral("find ") + expected + QStringLiteral(" none"),
                                  QStringLiteral("delete ") + expected}));
     // Each failure is logged on standard error.
-    QCOMPARE(child.readAllStandardError().count("keychain:"), 3);
+    QCOMPARE(child.readAllStandardError().count("keychain:"), 4);
 }
 
 int main(int argc, char *argv[])
