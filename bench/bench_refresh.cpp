@@ -18,7 +18,9 @@
 //   refresh_wall_vs_curl_2000_apps       wall time, korbex-cli / curl
 //   refresh_fsyncs_500_apps_empty_store  fsync and fdatasync calls of one refresh
 // and the medians behind them, with those of a team of one app first: the part of
-// a refresh that does not grow with the team (start, keyring, sign-in). KBX_BENCH_RUNS
+// a refresh that does not grow with the team (start, keyring, sign-in). The
+// "_team_part" ratios set the one-app medians off on both sides: what the apps of
+// the team cost korbex-cli against what their requests cost curl. KBX_BENCH_RUNS
 // sets the number of pairs (default 5).
 //
 // Runs in a throwaway home with its own D-Bus session and unlocked keyring: the
@@ -280,6 +282,13 @@ int measure(const QString &bin, const QString &work, int apps, int runs, KBXBenc
     return 0;
 }
 
+// The CPU ratio of what a team adds over a team of one app.
+double teamPartCpuRatio(const KBXBenchPair &team, const KBXBenchPair &single)
+{
+    const double curl = team.b.cpuMs - single.b.cpuMs;
+    return curl > 0 ? (team.a.cpuMs - single.a.cpuMs) / curl : 0;
+}
+
 // Under dbus-run-session: unlock a keyring, then measure.
 int inner(const QString &bin, const QString &work)
 {
@@ -299,12 +308,14 @@ int inner(const QString &bin, const QString &work)
         return rc;
     std::printf("refresh_cpu_vs_curl_500_apps: %.2f\n", small.cpuRatio());
     std::printf("refresh_wall_vs_curl_500_apps: %.2f\n", small.wallRatio());
+    std::printf("refresh_cpu_vs_curl_500_apps_team_part: %.2f\n", teamPartCpuRatio(small, single));
     std::printf("refresh_fsyncs_500_apps_empty_store: %d\n", fsyncs);
     std::fflush(stdout);
     if (int rc = measure(bin, work, 2000, runs, &large, nullptr))
         return rc;
     std::printf("refresh_wall_vs_curl_2000_apps: %.2f\n", large.wallRatio());
     std::printf("refresh_cpu_vs_curl_2000_apps: %.2f\n", large.cpuRatio());
+    std::printf("refresh_cpu_vs_curl_2000_apps_team_part: %.2f\n", teamPartCpuRatio(large, single));
     return 0;
 }
 
