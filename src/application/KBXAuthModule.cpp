@@ -96,15 +96,28 @@ QString KBXAuthModule::username() const
     return settings()->string(KBXSettingsKey::LoginEmail);
 }
 
-std::optional<QString> KBXAuthModule::password() const
+std::optional<QString> KBXAuthModule::password(KBXOptError *error) const
 {
+    if (error)
+        error->reset();
+    const auto missing = [error](const QString &message) -> std::optional<QString> {
+        if (error)
+            *error = KBXError(QString::fromLatin1(KBXErrorDomain::Keychain), KBXSecretStoreError::Failed, message);
+        return std::nullopt;
+    };
     const QString email = username();
     if (email.isEmpty())
-        return std::nullopt;
-    const std::optional<QString> cipherText = m_services.secretStoreOrShared()->password(email);
+        return missing(QStringLiteral("No Apple ID is stored."));
+    const std::optional<QString> cipherText = m_services.secretStoreOrShared()->password(email, error);
     if (!cipherText)
-        return std::nullopt;
-    return AESCrypt::decrypt(*cipherText, PassPhrase);
+        return error && *error ? std::nullopt
+                               : missing(QStringLiteral("The keyring holds no password for %1; sign in again.").arg(email));
+    std::optional<QString> plain = AESCrypt::decrypt(*cipherText, PassPhrase);
+    if (!plain) {
+        KBXLogError(QStringLiteral("keychain: the stored password of %1 does not decrypt").arg(email));
+        return missing(QStringLiteral("The password kept in the keyring for %1 could not be read; sign in again.").arg(email));
+    }
+    return plain;
 }
 
 QString KBXAuthModule::providerId() const
@@ -313,14 +326,17 @@ void KBXAuthModule::switchToAccount(const KBMAccount &account, Completion signed
         return;
     }
     s->flush();
-    std::optional<QString> plain;
-    if (const std::optional<QString> cipherText = m_services.secretStoreOrShared()->password(account.email))
-        plain = AESCrypt::decrypt(*cipherText, PassPhrase);
+    KBXOptError readError;
+    const std::optional<QString> stored = password(&readError); // of account.email, now the current one
+    if (!stored) {
+        failLater(*readError, signedIn, &KBXITCModule::refreshData);
+        return;
+    }
 
     QPointer<KBXAuthModule> weak(this);
     const QString email = account.email;
     client()->signinWithEmail(
-        email, plain.value_or(QString()), showTwoStepWindowHandler(),
+        email, *stored, showTwoStepWindowHandler(),
         [weak, email, signedIn](const QJsonValue &userDetail, const KBXOptError &error) {
             if (!weak)
                 return;
@@ -355,19 +371,12 @@ void KBXAuthModule::switchTeam(const KBMTeam &team, Completion switched)
 void KBXAuthModule::relogin(Completion signedIn)
 {
     setStatus(KBXAppStatus::Refreshing);
-    QPointer<KBXAuthModule> weak(this);
     if (isAPIKeyAccount()) {
         // A refused token is not cured by signing in again: the key itself was refused.
         const KBXError refused(QString::fromLatin1(KBXErrorDomain::Korbex), KBXClientError::Unauthorized,
                                QStringLiteral("The key was refused: check the issuer ID, the key ID and that the key "
                                               "is still active."));
-        QMetaObject::invokeMethod(
-            this,
-            [weak, signedIn, refused] {
-                if (weak)
-                    weak->continueWithEngine(refused, signedIn, &KBXITCModule::startRefresh);
-            },
-            Qt::QueuedConnection);
+        failLater(refused, signedIn, &KBXITCModule::startRefresh);
         return;
     }
     TwoStepHandler handler = showTwoStepWindowHandler();
@@ -378,11 +387,29 @@ void KBXAuthModule::relogin(Completion signedIn)
             if (error)
                 signedIn(error);
         };
-    loginWithUsername(username(), password().value_or(QString()), handler,
-                      [weak, signedIn](const KBXOptError &error) {
-                          if (weak)
-                              weak->continueWithEngine(error, signedIn, &KBXITCModule::startRefresh);
-                      });
+    KBXOptError readError;
+    const std::optional<QString> stored = password(&readError);
+    if (!stored) {
+        failLater(*readError, signedIn, &KBXITCModule::startRefresh);
+        return;
+    }
+    QPointer<KBXAuthModule> weak(this);
+    loginWithUsername(username(), *stored, handler, [weak, signedIn](const KBXOptError &error) {
+        if (weak)
+            weak->continueWithEngine(error, signedIn, &KBXITCModule::startRefresh);
+    });
+}
+
+void KBXAuthModule::failLater(const KBXError &error, Completion completion, void (KBXITCModule::*next)())
+{
+    QPointer<KBXAuthModule> weak(this);
+    QMetaObject::invokeMethod(
+        this,
+        [weak, error, completion = std::move(completion), next] {
+            if (weak)
+                weak->continueWithEngine(error, completion, next);
+        },
+        Qt::QueuedConnection);
 }
 
 void KBXAuthModule::continueWithEngine(const KBXOptError &error, const Completion &completion,

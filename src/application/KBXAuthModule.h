@@ -41,8 +41,10 @@ public:
     // The stored Apple ID, or a null text.
     QString username() const;
     // The decrypted password of username(); none without an item or when it does
-    // not decrypt.
-    std::optional<QString> password() const;
+    // not decrypt, and then *error says which (or gives the keyring's own error).
+    // A sign-in with the stored credentials never goes ahead without it: an empty
+    // password sent instead would only be refused, and count against the account.
+    std::optional<QString> password(KBXOptError *error = nullptr) const;
     // The current team's provider id, or a null text.
     QString providerId() const;
     // Looked up in the calling thread's store context.
@@ -138,6 +140,9 @@ private:
     // Ends a switch or a sign-in again: tells the caller, then idles after an error or
     // hands over to the refresh engine's next step.
     void continueWithEngine(const KBXOptError &error, const Completion &completion, void (KBXITCModule::*next)());
+    // The same for a failure known before any request: reported from the event
+    // loop, as a reply's would be, so the caller's own code runs to its end first.
+    void failLater(const KBXError &error, Completion completion, void (KBXITCModule::*next)());
     // Records the account of a user detail record, its teams and the session's team in
     // one write transaction, then calls done on the main thread (whatever the save's outcome).
     void recordUserDetail(const QString &email, const QJsonValue &userDetail, std::function<void()> done);

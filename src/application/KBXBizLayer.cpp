@@ -71,7 +71,21 @@ void KBXBizLayer::signInWithStoredAccount()
         return;
     }
     QPointer<KBXBizLayer> weak(this);
-    m_authModule->loginWithUsername(m_authModule->username(), m_authModule->password().value_or(QString()),
+    const std::optional<QString> stored = m_authModule->password();
+    if (!stored) {
+        // The keyring did not give the password (locked and not opened, gone or
+        // damaged): nothing is sent; the figures already stored stay on show. Said
+        // from the event loop, as a failed sign-in would be.
+        QMetaObject::invokeMethod(
+            this,
+            [weak] {
+                if (weak)
+                    weak->setStatus(KBXAppStatus::Idle);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    m_authModule->loginWithUsername(m_authModule->username(), *stored,
                                     m_authModule->showTwoStepWindowHandler(), [weak](const KBXOptError &error) {
                                         if (!weak)
                                             return;

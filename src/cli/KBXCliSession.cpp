@@ -85,8 +85,14 @@ void KBXCliSession::signInStoredAccount(std::function<void()> then)
         return;
     }
     const QString email = auth->username();
+    KBXOptError readError;
+    const std::optional<QString> stored = auth->password(&readError);
+    if (!stored) {
+        verified(readError); // nothing is sent without the stored password
+        return;
+    }
     auth->loginWithUsername(
-        email, auth->password().value_or(QString()),
+        email, *stored,
         [this, verified](const QString &email, const QString &password, uint authType,
                          const std::optional<QJsonArray> &devices, const KBXOptError &error) {
             if (error) {

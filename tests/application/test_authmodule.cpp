@@ -267,7 +267,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("action");   // "switch" or "relogin"
         QTest::addColumn<QString>("email");
-        QTest::addColumn<QString>("password"); // stored in the secret store; empty: no item
+        // Stored in the secret store; empty: no item, "!garbled": an item that does not
+        // decrypt, "!locked": the right one in a keyring that does not answer.
+        QTest::addColumn<QString>("password");
         QTest::addColumn<bool>("withUI");
         QTest::addColumn<QString>("outcome");  // "refresh", "idle" or "window"
 
@@ -280,6 +282,11 @@ private Q_SLOTS:
         QTest::newRow("relogin") << "relogin" << directAccount() << good << false << "refresh";
         QTest::newRow("relogin, rejected password") << "relogin" << directAccount() << "old" << true << "idle";
         QTest::newRow("relogin, two-factor") << "relogin" << TwoFactor << good << true << "window";
+        // Without the stored password nothing is sent: an empty one would only be refused.
+        QTest::newRow("switch, password does not decrypt") << "switch" << directAccount() << "!garbled" << true << "idle";
+        QTest::newRow("relogin, no password item") << "relogin" << directAccount() << QString() << true << "idle";
+        QTest::newRow("relogin, password does not decrypt") << "relogin" << directAccount() << "!garbled" << true << "idle";
+        QTest::newRow("relogin, keyring does not answer") << "relogin" << directAccount() << "!locked" << true << "idle";
     }
     void accountSignInsEndAsTheyShould()
     {
@@ -297,8 +304,12 @@ private Q_SLOTS:
         const QString foreignTeam = QStringLiteral("118000004");
         rig.settings->setString(KBXSettingsKey::CurrentProviderId, foreignTeam);
         rig.settings->setString(KBXSettingsKey::LoginEmail, action == QLatin1String("switch") ? QStringLiteral("x@y.z") : email);
-        if (!password.isEmpty())
-            rig.secrets->setPassword(email, cipher(password));
+        if (password == QLatin1String("!garbled"))
+            rig.secrets->setPassword(email, QStringLiteral("not a cipher text"));
+        else if (!password.isEmpty())
+            rig.secrets->setPassword(email, cipher(password == QLatin1String("!locked") ? sandboxPassword() : password));
+        rig.secrets->setUnavailable(password == QLatin1String("!locked"));
+        const bool unreadable = password.isEmpty() || password.startsWith(QLatin1Char('!'));
 
         if (action == QLatin1String("switch"))
             rig.auth()->switchToAccount(*rig.db()->findAccountByEmail(email));
@@ -316,6 +327,8 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(rig.events->statuses, (QList<qint64>{3, 1}), 10000);
             QVERIFY(rig.ui.calls.isEmpty());
             QCOMPARE(rig.secrets->items().size(), password.isEmpty() ? 0 : 1); // nothing removed
+            if (unreadable)
+                QCOMPARE(rig.count(QStringLiteral("/appleauth/auth/signin")), 0);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(rig.count(SummaryPath) == 1 && rig.events->statuses.last() == 1, 20000);
             QCOMPARE(rig.events->statuses.mid(0, 2), (QList<qint64>{3, 3}));

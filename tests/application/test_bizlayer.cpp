@@ -128,7 +128,8 @@ private Q_SLOTS:
     void storedAccountSignsInAgain_data()
     {
         QTest::addColumn<QString>("email");
-        QTest::addColumn<QString>("password"); // in the secret store; empty: no item
+        // In the secret store; empty: no item, "!garbled": an item that does not decrypt.
+        QTest::addColumn<QString>("password");
         QTest::addColumn<bool>("withUI");
         QTest::addColumn<bool>("networkDown");
         QTest::addColumn<QString>("outcome"); // "refresh", "idle", "login" or "window"
@@ -138,6 +139,8 @@ private Q_SLOTS:
         QTest::newRow("stored account") << direct << good << true << false << "refresh";
         QTest::newRow("no password item") << direct << QString() << true << false << "login";
         QTest::newRow("rejected password") << direct << "old" << true << false << "idle";
+        // Nothing is sent without the stored password (an empty one would be refused).
+        QTest::newRow("password does not decrypt") << direct << "!garbled" << true << false << "idle";
         QTest::newRow("network down") << direct << good << true << true << "idle";
         QTest::newRow("two-step") << twoStep << good << true << false << "window";
         QTest::newRow("two-step without a window") << twoStep << good << false << false << "idle";
@@ -157,7 +160,9 @@ private Q_SLOTS:
         sandbox()->clearRequestLog();
         QVERIFY(sandbox()->reset());
         rig.settings->setString(KBXSettingsKey::LoginEmail, email);
-        if (!password.isEmpty())
+        if (password == QLatin1String("!garbled"))
+            rig.secrets->setPassword(email, QStringLiteral("not a cipher text"));
+        else if (!password.isEmpty())
             rig.secrets->setPassword(email, AESCrypt::encrypt(password, KBXAuthModule::PassPhrase));
 
         rig.biz->innerInit();
@@ -188,6 +193,8 @@ private Q_SLOTS:
             QVERIFY(!rig.itc()->isRefreshTimerActive());
             QCOMPARE(rig.settings->string(KBXSettingsKey::LoginEmail), email);
             QVERIFY(rig.auth()->isLogin()); // the account stays
+            if (password.startsWith(QLatin1Char('!')))
+                QCOMPARE(sandbox()->requestLog(QStringLiteral("identity")), QList<QJsonObject>());
         }
     }
 

@@ -218,6 +218,7 @@ private Q_SLOTS:
     void refusedSessionSignsInOnceMore();
     void lockedVerificationEndsAtOnce();
     void keyringThatRefusesLeavesNothing();
+    void unreadableStoredPasswordSendsNothing();
 
 private:
     KBXSandboxProcess m_sandbox;
@@ -555,6 +556,34 @@ void TestCliEndToEnd::keyringThatRefusesLeavesNothing()
     QCOMPARE(cli.run({"accounts"}).out, QStringLiteral("* %1\n").arg(sandbox::kTwoStep));
     QCOMPARE(cli.run({"teams"}).out, QStringLiteral("* 118000001  Sandbox Studio\n  118000003  Two Step Games\n"));
     QCOMPARE(parseJson(cli.run({"show", "--json"})).value("account").toString(), QString::fromLatin1(sandbox::kTwoStep));
+}
+
+// A keyring item that no longer decrypts (written over by another program) still
+// counts as signed in, but a refresh sends no sign-in with a made-up password: it
+// says what to do and leaves the stored figures alone.
+void TestCliEndToEnd::unreadableStoredPasswordSendsNothing()
+{
+    KBXCliRunner cli(m_sandbox.environment());
+    QCOMPARE(cli.run({"login", sandbox::kDirect}, kPasswordLine).exitCode, 0);
+    QCOMPARE(cli.run({"refresh"}).exitCode, 0);
+    const QJsonObject before = parseJson(cli.run({"show", "--json"}));
+    QProcess store;
+    store.setProcessEnvironment(cli.environment());
+    store.start("secret-tool", {"store", "--label=by hand", "service", "Korbex", "account", sandbox::kDirect});
+    QVERIFY(store.waitForStarted());
+    store.write("not a cipher text");
+    store.closeWriteChannel();
+    QVERIFY(store.waitForFinished(10000));
+    QCOMPARE(store.exitCode(), 0);
+
+    m_sandbox.clearRequestLog();
+    const KBXCliResult failed = cli.run({"refresh"});
+    QCOMPARE(failed.exitCode, 1);
+    QVERIFY2(failed.err.contains(QStringLiteral("could not be read; sign in again")), qPrintable(failed.err));
+    QCOMPARE(countRequests(m_sandbox, "identity", "/appleauth/auth/signin"), 0);
+    QCOMPARE(parseJson(cli.run({"show", "--json"})), before);
+    QCOMPARE(parseJson(cli.run({"accounts", "--json"})).value("accounts").toArray().first().toObject().value("signedIn"),
+             QJsonValue(true));
 }
 
 QTEST_GUILESS_MAIN(TestCliEndToEnd)
