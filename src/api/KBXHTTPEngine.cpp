@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -122,6 +123,28 @@ struct KBXHTTPEngine::Private {
     bool stopping = false;
     std::atomic<quint64> nextId{1};
     std::unordered_map<quint64, std::unique_ptr<Transfer>> running; // network thread only
+    // Handles of finished transfers, kept for the next ones (network thread only):
+    // a new handle costs an allocation and set-up of its own and of its buffers.
+    std::vector<CURL *> idleHandles;
+    static constexpr size_t MaxIdleHandles = 4;
+
+    CURL *takeHandle()
+    {
+        if (idleHandles.empty())
+            return curl_easy_init();
+        CURL *e = idleHandles.back();
+        idleHandles.pop_back();
+        curl_easy_reset(e); // every option back to its default; connections stay with the multi handle
+        return e;
+    }
+    // Ends a transfer whose handle is out of the multi handle, keeping the handle.
+    void retire(std::unique_ptr<Transfer> t)
+    {
+        if (t->easy && idleHandles.size() < MaxIdleHandles) {
+            idleHandles.push_back(t->easy);
+            t->easy = nullptr;
+        }
+    }
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timed; // network thread only
 
     // Runs the timed calls that are due; returns how long the thread may wait for the
@@ -259,11 +282,14 @@ void KBXHTTPEngine::Private::run()
     for (auto &entry : running)
         curl_multi_remove_handle(multi, entry.second->easy);
     running.clear();
+    for (CURL *e : idleHandles)
+        curl_easy_cleanup(e);
+    idleHandles.clear();
 }
 
 void KBXHTTPEngine::Private::begin(std::unique_ptr<Transfer> t)
 {
-    CURL *e = curl_easy_init();
+    CURL *e = takeHandle();
     if (!e) {
         KBXHTTPTransferResult result;
         result.curlCode = CURLE_OUT_OF_MEMORY;
@@ -480,6 +506,6 @@ void KBXHTTPEngine::Private::finish(CURL *easy, CURLcode code)
     if (!tooLarge)
         result.body = std::move(t->body);
     auto completion = std::move(t->completion);
-    t.reset();
+    retire(std::move(t));
     completion(std::move(result));
 }
