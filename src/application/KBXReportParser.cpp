@@ -195,6 +195,14 @@ bool parseSalesOf(KBXStoreContext &context, const Json &series)
     };
     QVarLengthArray<Point, 16> kept;
     QVarLengthArray<KBMSaleRecord, 16> known;
+    // An owner's days in the order they first come, each with its last point's
+    // figures, and the owner's first stored record of that day (-1: none).
+    struct Day {
+        Point figures;
+        qsizetype known;
+    };
+    QVarLengthArray<Day, 16> days;
+    QVarLengthArray<KBMSaleFigures, 16> newDays;
     for (const auto &value : allSeries) {
         const auto entry = value.toObject();
         const QString contentID = textOfValue(firstOf(Json(entry.value(QLatin1String("metadata")))).toObject()
@@ -251,25 +259,42 @@ bool parseSalesOf(KBXStoreContext &context, const Json &series)
                 return false;
         }
 
+        // A day named twice ends with its last figures; the units count as risen when
+        // any point of the day went above the figure before it (the stored one, for a
+        // day already stored). A day not stored yet is a new sale in any case.
+        days.clear();
         for (const Point &point : kept) {
-            // The owner's first record of the day (records come in id order).
-            qsizetype found = -1;
+            qsizetype at = -1;
+            for (qsizetype i = 0; i < days.size() && at < 0; ++i)
+                if (days[i].figures.day == point.day)
+                    at = i;
+            if (at >= 0) {
+                newSales = newSales || days[at].figures.units < point.units;
+                days[at].figures = point;
+                continue;
+            }
+            qsizetype found = -1; // the records come in id order
             for (qsizetype i = 0; i < known.size() && found < 0; ++i)
                 if (known[i].date == point.day)
                     found = i;
-            const KBMSaleWrite write =
-                context.writeSaleRecord(owner, point.day, point.units, point.proceeds,
-                                        found < 0 ? std::nullopt : std::optional<KBMSaleRecord>(known[found]));
+            newSales = newSales || found < 0 || known[found].units.value_or(0) < point.units;
+            days.append({point, found});
+        }
+
+        newDays.clear();
+        for (const Day &day : days) {
+            if (day.known < 0) {
+                newDays.append({day.figures.day, day.figures.units, day.figures.proceeds});
+                continue;
+            }
+            const KBMSaleWrite write = context.writeSaleRecord(owner, day.figures.day, day.figures.units,
+                                                               day.figures.proceeds, known[day.known]);
             if (!write.ok)
                 return false;
-            // A day named twice finds what its first point wrote.
-            if (found < 0)
-                known.append(write.record);
-            else
-                known[found] = write.record;
-            if (write.created || write.unitsRose)
-                newSales = true;
         }
+        // The new days of the owner go in together.
+        if (!newDays.isEmpty() && !context.insertSaleRecords(owner, newDays.constData(), newDays.size()))
+            return false;
     }
     return newSales;
 }

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 
 #define KBX_ACCOUNT_COLS "id, email, kind, issuerID, keyID, vendorNumber"
 #define KBX_TEAM_COLS "id, providerId, name, subType, belongTo"
@@ -832,6 +833,51 @@ KBMSaleWrite KBXStoreContext::writeSaleRecord(const KBMSaleOwner &owner, double 
         result.record.proceeds = proceeds;
         result.ok = true;
         return result;
+    });
+}
+
+namespace {
+// The insert of n records of one owner (1 <= n <= MaxSaleRowsPerInsert): the owner
+// is ?1 and ?2, each row's day, units and proceeds follow. One text per n, made
+// once, so that each keeps its prepared statement.
+constexpr int MaxSaleRowsPerInsert = 8;
+
+const char *insertSaleRecordsSql(int n)
+{
+    static const std::array<QByteArray, MaxSaleRowsPerInsert> texts = [] {
+        std::array<QByteArray, MaxSaleRowsPerInsert> out;
+        QByteArray sql("INSERT INTO sale_record (date, units, proceeds, belongTo, belongToIAP) VALUES ");
+        for (int i = 0; i < MaxSaleRowsPerInsert; ++i) {
+            const int first = 3 + 3 * i;
+            sql += (i ? ", (?" : "(?") + QByteArray::number(first) + ", ?" + QByteArray::number(first + 1) + ", ?"
+                + QByteArray::number(first + 2) + ", ?1, ?2)";
+            out[size_t(i)] = sql;
+        }
+        return out;
+    }();
+    return texts[size_t(n - 1)].constData();
+}
+} // namespace
+
+bool KBXStoreContext::insertSaleRecords(const KBMSaleOwner &owner, const KBMSaleFigures *days, qsizetype count)
+{
+    return autoCommit([&]() {
+        for (qsizetype done = 0; done < count;) {
+            const int n = int(std::min<qsizetype>(count - done, MaxSaleRowsPerInsert));
+            KBXSQLiteQuery q(m_connection, insertSaleRecordsSql(n), &m_error);
+            q.bindId(1, owner.isApp() ? owner.id : 0);
+            q.bindId(2, owner.isApp() ? 0 : owner.id);
+            for (int i = 0; i < n; ++i) {
+                const KBMSaleFigures &figures = days[done + i];
+                q.bind(3 + 3 * i, figures.day);
+                q.bind(4 + 3 * i, figures.units);
+                q.bind(5 + 3 * i, double(figures.proceeds));
+            }
+            if (!q.run())
+                return false;
+            done += n;
+        }
+        return true;
     });
 }
 

@@ -38,6 +38,13 @@ struct KBMDayFigures {
     }
 };
 
+// One day's figures of an owner, for a record to be inserted.
+struct KBMSaleFigures {
+    double day = 0;
+    qint64 units = 0;
+    float proceeds = 0;
+};
+
 // Result of writing one day's figures through the find-or-create path.
 struct KBMSaleWrite {
     KBMSaleRecord record;
@@ -186,6 +193,9 @@ public:
     KBMSaleWrite writeSaleRecord(const KBMSaleOwner &owner, double day, qint64 units, float proceeds,
                                  const std::optional<KBMSaleRecord> &existing);
     bool update(const KBMSaleRecord &record);
+    // Inserts a new record for each of the days (which the owner has no record of),
+    // several to a statement, in the order given; false when the store failed.
+    bool insertSaleRecords(const KBMSaleOwner &owner, const KBMSaleFigures *days, qsizetype count);
 
     // ---- Proceeds per currency of a record (key: record and currency)
     // Replaces the record's amounts with these (an empty list removes them).

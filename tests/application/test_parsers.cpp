@@ -255,6 +255,41 @@ private Q_SLOTS:
         QCOMPARE(db()->saleRecordForIAP(iap.id, day("2024-03-01"))->units, std::optional<qint64>(2));
     }
 
+    // More new days of one owner than one insert takes, around a day already stored:
+    // one record per day with its figures, the new ones made in the order the reply
+    // names them. A stored day named twice, up and back again, is a new sale that
+    // leaves the stored figures.
+    void salesManyDaysOfOneOwner()
+    {
+        const KBMApp app = addApp(QStringLiteral("123"));
+        QVERIFY(sales(j("[{'metadata': [{'key': '123'}], 'data': [{'day': '2024-03-05', 'units_utc': 5, 'Royalty_utc': 1}]}]")));
+        const KBMObjectId storedId = db()->saleRecordForApp(app.id, day("2024-03-05"))->id;
+        QByteArray points;
+        for (int d = 12; d >= 1; --d)
+            points += QStringLiteral("%1{'day': '2024-03-%2', 'units_utc': %3, 'Royalty_utc': %4}")
+                          .arg(points.isEmpty() ? "" : ",").arg(d, 2, 10, QLatin1Char('0')).arg(d).arg(d * 0.5)
+                          .toLatin1();
+        QVERIFY(sales(j(("[{'metadata': [{'key': '123'}], 'data': [" + points + "]}]").constData())));
+        const QList<KBMSaleRecord> records = db()->saleRecordsOfApp(app.id); // by day
+        QCOMPARE(records.size(), 12);
+        for (int d = 1; d <= 12; ++d) {
+            const KBMSaleRecord &record = records[d - 1];
+            QCOMPARE(record.date, day(QStringLiteral("2024-03-%1").arg(d, 2, 10, QLatin1Char('0')).toLatin1().constData()));
+            QCOMPARE(record.units, std::optional<qint64>(d));
+            QCOMPARE(record.proceeds, std::optional<float>(float(d * 0.5)));
+            if (d == 5)
+                QCOMPARE(record.id, storedId);
+            else if (d > 1 && d != 6)
+                QVERIFY(record.id < records[d - 2].id); // named later, made later
+        }
+
+        QVERIFY(sales(j("[{'metadata': [{'key': '123'}], 'data': [{'day': '2024-03-05', 'units_utc': 9},"
+                        " {'day': '2024-03-05', 'units_utc': 5, 'Royalty_utc': 2.5}]}]")));
+        QCOMPARE(db()->saleRecordForApp(app.id, day("2024-03-05"))->units, std::optional<qint64>(5));
+        QCOMPARE(db()->saleRecordForApp(app.id, day("2024-03-05"))->proceeds, std::optional<float>(2.5f));
+        QCOMPARE(db()->count(KBMEntity::SaleRecord), qint64(12));
+    }
+
     // Replies of the wrong shape store nothing and complete normally.
     void malformedRepliesStoreNothing_data()
     {
