@@ -63,8 +63,8 @@ public:
 
     KBXOptError setPassword(const QString &account, const QString &password) override;
     std::optional<QString> password(const QString &account, KBXOptError *error = nullptr) override;
-    // Searches without loading secrets: no session with the service is opened and
-    // a locked keyring is not asked to unlock.
+    // Asks only for the paths of matching items: no session with the service is
+    // opened and a locked keyring is not asked to unlock.
     bool hasPassword(const QString &account, KBXOptError *error = nullptr) override;
     KBXOptError deletePassword(const QString &account) override;
 

@@ -28,13 +28,17 @@ struct LibSecret {
     gboolean (*storeSync)(const SecretSchema *, const gchar *, const gchar *, const gchar *, GCancellable *,
                           GError **, ...);
     gchar *(*lookupSync)(const SecretSchema *, GCancellable *, GError **, ...);
-    GList *(*searchSync)(const SecretSchema *, SecretSearchFlags, GCancellable *, GError **, ...);
+    SecretService *(*serviceGetSync)(SecretServiceFlags, GCancellable *, GError **);
+    GHashTable *(*attributesBuild)(const SecretSchema *, ...);
+    gboolean (*searchPathsSync)(SecretService *, const SecretSchema *, GHashTable *, GCancellable *, gchar ***,
+                                gchar ***, GError **);
     gboolean (*clearSync)(const SecretSchema *, GCancellable *, GError **, ...);
     void (*passwordFree)(gchar *);
     GCancellable *(*cancellableNew)();
     void (*cancellableCancel)(GCancellable *);
     void (*objectUnref)(gpointer);
-    void (*listFreeFull)(GList *, GDestroyNotify);
+    void (*hashTableUnref)(GHashTable *);
+    void (*strfreev)(gchar **);
     GQuark (*dbusErrorQuark)();
     GQuark (*ioErrorQuark)();
 };
@@ -55,13 +59,16 @@ const LibSecret *libsecret()
         LibSecret &f = functions;
         loaded = kbxResolve(library, "secret_password_store_sync", &f.storeSync)
             && kbxResolve(library, "secret_password_lookup_sync", &f.lookupSync)
-            && kbxResolve(library, "secret_password_search_sync", &f.searchSync)
+            && kbxResolve(library, "secret_service_get_sync", &f.serviceGetSync)
+            && kbxResolve(library, "secret_attributes_build", &f.attributesBuild)
+            && kbxResolve(library, "secret_service_search_for_dbus_paths_sync", &f.searchPathsSync)
             && kbxResolve(library, "secret_password_clear_sync", &f.clearSync)
             && kbxResolve(library, "secret_password_free", &f.passwordFree)
             && kbxResolve(library, "g_cancellable_new", &f.cancellableNew)
             && kbxResolve(library, "g_cancellable_cancel", &f.cancellableCancel)
             && kbxResolve(library, "g_object_unref", &f.objectUnref)
-            && kbxResolve(library, "g_list_free_full", &f.listFreeFull)
+            && kbxResolve(library, "g_hash_table_unref", &f.hashTableUnref)
+            && kbxResolve(library, "g_strfreev", &f.strfreev)
             && kbxResolve(library, "g_dbus_error_quark", &f.dbusErrorQuark)
             && kbxResolve(library, "g_io_error_quark", &f.ioErrorQuark);
         if (!loaded)
@@ -227,10 +234,22 @@ bool KBXLibSecretStore::hasPassword(const QString &account, KBXOptError *error)
         error->reset();
     const QByteArray svc = utf8(service()), acc = utf8(account);
     const Outcome outcome = runBounded([svc, acc](Call &call) {
-        GList *items = call.lib.searchSync(passwordSchema(), SECRET_SEARCH_NONE, call.cancellable, &call.error,
-                                           "service", svc.constData(), "account", acc.constData(), nullptr);
-        call.ok = items != nullptr;
-        call.lib.listFreeFull(items, call.lib.objectUnref);
+        // Only the paths of the matching items: no item objects with their
+        // properties, no session, no unlocking.
+        const LibSecret &lib = call.lib;
+        SecretService *secrets = lib.serviceGetSync(SECRET_SERVICE_NONE, call.cancellable, &call.error);
+        if (!secrets)
+            return;
+        GHashTable *attributes =
+            lib.attributesBuild(passwordSchema(), "service", svc.constData(), "account", acc.constData(), nullptr);
+        gchar **unlocked = nullptr;
+        gchar **locked = nullptr;
+        if (lib.searchPathsSync(secrets, passwordSchema(), attributes, call.cancellable, &unlocked, &locked, &call.error))
+            call.ok = (unlocked && unlocked[0]) || (locked && locked[0]);
+        lib.strfreev(unlocked);
+        lib.strfreev(locked);
+        lib.hashTableUnref(attributes);
+        lib.objectUnref(secrets);
     }, m_timeoutMs);
     if (auto e = errorOf(outcome, "looking for the password", account, m_timeoutMs)) {
         if (error)
