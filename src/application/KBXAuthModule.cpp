@@ -100,22 +100,24 @@ std::optional<QString> KBXAuthModule::password(KBXOptError *error) const
 {
     if (error)
         error->reset();
-    const auto missing = [error](const QString &message) -> std::optional<QString> {
+    const auto missing = [error](qint64 code, const QString &message) -> std::optional<QString> {
         if (error)
-            *error = KBXError(QString::fromLatin1(KBXErrorDomain::Keychain), KBXSecretStoreError::Failed, message);
+            *error = KBXError(QString::fromLatin1(KBXErrorDomain::Keychain), code, message);
         return std::nullopt;
     };
     const QString email = username();
     if (email.isEmpty())
-        return missing(QStringLiteral("No Apple ID is stored."));
+        return missing(KBXSecretStoreError::NoItem, QStringLiteral("No Apple ID is stored."));
     const std::optional<QString> cipherText = m_services.secretStoreOrShared()->password(email, error);
     if (!cipherText)
         return error && *error ? std::nullopt
-                               : missing(QStringLiteral("The keyring holds no password for %1; sign in again.").arg(email));
+                               : missing(KBXSecretStoreError::NoItem,
+                                         QStringLiteral("The keyring holds no password for %1; sign in again.").arg(email));
     std::optional<QString> plain = AESCrypt::decrypt(*cipherText, PassPhrase);
     if (!plain) {
         KBXLogError(QStringLiteral("keychain: the stored password of %1 does not decrypt").arg(email));
-        return missing(QStringLiteral("The password kept in the keyring for %1 could not be read; sign in again.").arg(email));
+        return missing(KBXSecretStoreError::Failed,
+                       QStringLiteral("The password kept in the keyring for %1 could not be read; sign in again.").arg(email));
     }
     return plain;
 }

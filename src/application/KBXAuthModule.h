@@ -40,8 +40,9 @@ public:
 
     // The stored Apple ID, or a null text.
     QString username() const;
-    // The decrypted password of username(); none without an item or when it does
-    // not decrypt, and then *error says which (or gives the keyring's own error).
+    // The decrypted password of username(); none without an item (*error then has
+    // the code KBXSecretStoreError::NoItem) or when it does not decrypt (Failed), or
+    // with the keyring's own error.
     // A sign-in with the stored credentials never goes ahead without it: an empty
     // password sent instead would only be refused, and count against the account.
     std::optional<QString> password(KBXOptError *error = nullptr) const;

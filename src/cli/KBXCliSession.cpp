@@ -7,6 +7,7 @@
 #include "cli/KBXCliIO.h"
 #include "cli/KBXCliUICoordinator.h"
 #include "cli/KBXCliVerification.h"
+#include "platform/KBXSecretStore.h"
 #include "platform/KBXSettings.h"
 #include "store/KBXEventBus.h"
 #include "store/KBXStore.h"
@@ -62,7 +63,13 @@ void KBXCliSession::finish(int exitCode)
 void KBXCliSession::signInStoredAccount(std::function<void()> then)
 {
     KBXAuthModule *auth = authModule();
-    if (!auth->isLogin()) {
+    // An Apple ID's password is read here, once; without its item nobody is signed in.
+    const bool apiKey = auth->isAPIKeyAccount();
+    KBXOptError readError;
+    const std::optional<QString> stored = apiKey ? std::nullopt : auth->password(&readError);
+    const bool noItem = readError && readError->domain == QLatin1String(KBXErrorDomain::Keychain)
+        && readError->code == KBXSecretStoreError::NoItem;
+    if (apiKey ? !auth->isLogin() : noItem) {
         KBXCliIO::fail(KBXCliError::make(KBXCliError::NotSignedIn,
                                          QStringLiteral("No account is signed in; sign in with: korbex-cli login EMAIL")));
         finish(KBXCliExit::Failed);
@@ -85,8 +92,6 @@ void KBXCliSession::signInStoredAccount(std::function<void()> then)
         return;
     }
     const QString email = auth->username();
-    KBXOptError readError;
-    const std::optional<QString> stored = auth->password(&readError);
     if (!stored) {
         verified(readError); // nothing is sent without the stored password
         return;

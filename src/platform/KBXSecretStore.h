@@ -14,6 +14,7 @@ namespace KBXSecretStoreError {
 inline constexpr qint64 Unavailable = 1; // no Secret Service reachable
 inline constexpr qint64 TimedOut = 2;    // it did not answer in time (locked, prompting, stuck)
 inline constexpr qint64 Failed = 3;      // it answered with an error
+inline constexpr qint64 NoItem = 4;      // nothing is stored for the account (where a caller needs an item)
 } // namespace KBXSecretStoreError
 
 // Password items keyed by service and account, the program's keychain. Every call

@@ -550,6 +550,12 @@ void TestCliEndToEnd::keyringThatRefusesLeavesNothing()
         QVERIFY2(login.err.contains("keyring"), qPrintable(login.err));
         QCOMPARE(login.err.count(QStringLiteral("korbex-cli:")), 1);
     }
+    // A refresh that cannot read the stored password says why and sends nothing.
+    m_sandbox.clearRequestLog();
+    const KBXCliResult refresh = cli.run({"refresh"});
+    QCOMPARE(refresh.exitCode, 1);
+    QVERIFY2(refresh.err.contains("The Secret Service is not available"), qPrintable(refresh.err));
+    QCOMPARE(countRequests(m_sandbox, "identity", "/appleauth/auth/signin"), 0);
     cli.environment().insert("DBUS_SESSION_BUS_ADDRESS", bus);
 
     QCOMPARE(readSettings(), settingsBefore);
