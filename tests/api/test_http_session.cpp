@@ -242,6 +242,32 @@ private Q_SLOTS:
         QVERIFY(!r.hasHeader("Expect"));
     }
 
+    // Requests of one session one after another (their transfers reuse curl handles):
+    // each goes out with its own method and body, nothing left from the one before.
+    void eachRequestCarriesOnlyItsOwn()
+    {
+        KBXHTTPSession session(testOptions());
+        session.installEncoder(KBXHTTPSession::Encoder::JSON);
+        server.setHandler([](const KBXLoopbackRequest &) { return KBXLoopbackReply::json("{}"); });
+        const QJsonObject params{{"a", 1}};
+        const QList<QByteArray> methods{"POST", "DELETE", "PUT", "HEAD", "POST", "GET", "GET"};
+        const auto withBody = [](const QByteArray &method) { return method == "POST" || method == "PUT"; };
+        for (const QByteArray &method : methods)
+            QVERIFY2(run(session, method, server.baseUrl() + "/" + method.toLower(),
+                         withBody(method) ? std::optional<QJsonObject>(params) : std::nullopt)->ok,
+                     method.constData());
+        const QList<KBXLoopbackRequest> sent = server.requests();
+        QCOMPARE(sent.size(), methods.size());
+        for (qsizetype i = 0; i < sent.size(); ++i) {
+            const bool body = withBody(methods[i]);
+            QCOMPARE(sent[i].method, methods[i]);
+            QCOMPARE(sent[i].path(), "/" + methods[i].toLower());
+            QCOMPARE(sent[i].body, body ? QByteArray("{\"a\":1}") : QByteArray());
+            QCOMPARE(sent[i].hasHeader("Content-Type"), body);
+            QCOMPARE(sent[i].hasHeader("Content-Length"), body);
+        }
+    }
+
     void unencodableParametersFailWithoutRequest()
     {
         KBXHTTPSession session(testOptions());
