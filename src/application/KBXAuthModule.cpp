@@ -108,11 +108,18 @@ std::optional<QString> KBXAuthModule::password(KBXOptError *error) const
     const QString email = username();
     if (email.isEmpty())
         return missing(KBXSecretStoreError::NoItem, QStringLiteral("No Apple ID is stored."));
-    const std::optional<QString> cipherText = m_services.secretStoreOrShared()->password(email, error);
-    if (!cipherText)
-        return error && *error ? std::nullopt
-                               : missing(KBXSecretStoreError::NoItem,
-                                         QStringLiteral("The keyring holds no password for %1; sign in again.").arg(email));
+    const std::shared_ptr<KBXSecretStore> secrets = m_services.secretStoreOrShared();
+    const std::optional<QString> cipherText = secrets->password(email, error);
+    if (!cipherText) {
+        if (error && *error)
+            return std::nullopt;
+        // An item that is there but not given: a locked keyring that was not opened.
+        if (secrets->hasPassword(email))
+            return missing(KBXSecretStoreError::Failed,
+                           QStringLiteral("The keyring did not give the password for %1: is it locked?").arg(email));
+        return missing(KBXSecretStoreError::NoItem,
+                       QStringLiteral("The keyring holds no password for %1; sign in again.").arg(email));
+    }
     std::optional<QString> plain = AESCrypt::decrypt(*cipherText, PassPhrase);
     if (!plain) {
         KBXLogError(QStringLiteral("keychain: the stored password of %1 does not decrypt").arg(email));

@@ -53,9 +53,22 @@ std::optional<QString> KBXMemorySecretStore::password(const QString &account, KB
         return std::nullopt;
     }
     const auto it = m_items.constFind(account);
-    if (it == m_items.constEnd())
+    if (it == m_items.constEnd() || m_locked)
         return std::nullopt;
     return *it;
+}
+
+bool KBXMemorySecretStore::hasPassword(const QString &account, KBXOptError *error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (error)
+        error->reset();
+    if (m_unavailable) {
+        if (error)
+            *error = unavailableError();
+        return false;
+    }
+    return m_items.contains(account);
 }
 
 KBXOptError KBXMemorySecretStore::deletePassword(const QString &account)
@@ -71,6 +84,12 @@ void KBXMemorySecretStore::setUnavailable(bool unavailable)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_unavailable = unavailable;
+}
+
+void KBXMemorySecretStore::setLocked(bool locked)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_locked = locked;
 }
 
 QHash<QString, QString> KBXMemorySecretStore::items() const

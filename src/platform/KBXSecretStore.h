@@ -83,9 +83,13 @@ public:
 
     KBXOptError setPassword(const QString &account, const QString &password) override;
     std::optional<QString> password(const QString &account, KBXOptError *error = nullptr) override;
+    bool hasPassword(const QString &account, KBXOptError *error = nullptr) override;
     KBXOptError deletePassword(const QString &account) override;
 
     void setUnavailable(bool unavailable);
+    // While locked, items are found but not given, as by a keyring whose unlock
+    // prompt was dismissed: password() has none and no error.
+    void setLocked(bool locked);
     QHash<QString, QString> items() const;
 
 private:
@@ -94,4 +98,5 @@ private:
     mutable std::mutex m_mutex;
     QHash<QString, QString> m_items;
     bool m_unavailable = false;
+    bool m_locked = false;
 };

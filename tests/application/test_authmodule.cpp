@@ -155,10 +155,24 @@ private Q_SLOTS:
         // A corrupt cipher text still counts as signed in, but gives no password.
         rig.secrets->setPassword(directAccount(), QStringLiteral("not a cipher text"));
         QVERIFY(rig.auth()->isLogin());
-        QVERIFY(!rig.auth()->password());
+        KBXOptError error;
+        QVERIFY(!rig.auth()->password(&error));
+        QVERIFY(error && error->code == KBXSecretStoreError::Failed);
+        // So does an item that a locked keyring does not give; the error says so.
+        rig.secrets->setPassword(directAccount(), cipher(QStringLiteral("pw")));
+        rig.secrets->setLocked(true);
+        QVERIFY(rig.auth()->isLogin());
+        QVERIFY(!rig.auth()->password(&error));
+        QVERIFY(error && error->code == KBXSecretStoreError::Failed);
+        QVERIFY2(error->description.contains(QStringLiteral("locked")), qPrintable(error->description));
+        rig.secrets->setLocked(false);
+        QCOMPARE(rig.auth()->password(&error), std::optional<QString>(QStringLiteral("pw")));
+        QCOMPARE(error, std::nullopt);
 
         rig.secrets->deletePassword(directAccount());
         QVERIFY(!rig.auth()->isLogin());
+        QVERIFY(!rig.auth()->password(&error));
+        QVERIFY(error && error->code == KBXSecretStoreError::NoItem);
         QVERIFY(rig.auth()->currentAccount()); // the account stays in the store
 
         rig.settings->setString(KBXSettingsKey::LoginEmail, QStringLiteral("else@sandbox.test"));
