@@ -188,17 +188,12 @@ bool parseSalesOf(KBXStoreContext &context, const Json &series)
     QHash<QString, KBMObjectId> iapIds = context.iapInfoIdsByAdamID();
     if (context.error())
         return false; // the store failed; the transaction reports it
-    struct Point {
-        double day;
-        qint64 units;
-        float proceeds;
-    };
-    QVarLengthArray<Point, 16> kept;
+    QVarLengthArray<KBMSaleFigures, 16> kept; // the owner's usable points
     QVarLengthArray<KBMSaleRecord, 16> known;
     // An owner's days in the order they first come, each with its last point's
     // figures, and the owner's first stored record of that day (-1: none).
     struct Day {
-        Point figures;
+        KBMSaleFigures figures;
         qsizetype known;
     };
     QVarLengthArray<Day, 16> days;
@@ -249,7 +244,7 @@ bool parseSalesOf(KBXStoreContext &context, const Json &series)
         if (!created) { // a purchase created just now has no records yet
             double first = kept.front().day;
             double last = first;
-            for (const Point &point : kept) {
+            for (const KBMSaleFigures &point : kept) {
                 first = std::min(first, point.day);
                 last = std::max(last, point.day);
             }
@@ -263,7 +258,7 @@ bool parseSalesOf(KBXStoreContext &context, const Json &series)
         // any point of the day went above the figure before it (the stored one, for a
         // day already stored). A day not stored yet is a new sale in any case.
         days.clear();
-        for (const Point &point : kept) {
+        for (const KBMSaleFigures &point : kept) {
             qsizetype at = -1;
             for (qsizetype i = 0; i < days.size() && at < 0; ++i)
                 if (days[i].figures.day == point.day)
@@ -284,7 +279,7 @@ bool parseSalesOf(KBXStoreContext &context, const Json &series)
         newDays.clear();
         for (const Day &day : days) {
             if (day.known < 0) {
-                newDays.append({day.figures.day, day.figures.units, day.figures.proceeds});
+                newDays.append(day.figures);
                 continue;
             }
             const KBMSaleWrite write = context.writeSaleRecord(owner, day.figures.day, day.figures.units,

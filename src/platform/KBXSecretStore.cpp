@@ -28,11 +28,6 @@ void KBXSecretStore::setShared(std::shared_ptr<KBXSecretStore> store)
     g_shared = std::move(store);
 }
 
-bool KBXSecretStore::hasPassword(const QString &account, KBXOptError *error)
-{
-    return password(account, error).has_value();
-}
-
 KBXOptError KBXMemorySecretStore::setPassword(const QString &account, const QString &password)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

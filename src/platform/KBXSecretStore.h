@@ -36,7 +36,7 @@ public:
     virtual std::optional<QString> password(const QString &account, KBXOptError *error = nullptr) = 0;
     // Whether the account has an item, without reading its secret; false on error
     // (then *error is set). A locked item counts: it exists.
-    virtual bool hasPassword(const QString &account, KBXOptError *error = nullptr);
+    virtual bool hasPassword(const QString &account, KBXOptError *error = nullptr) = 0;
     // Removes the account's item; a missing item is success.
     virtual KBXOptError deletePassword(const QString &account) = 0;
 
