@@ -2,6 +2,7 @@
 
 #include "api/KBXEndpoints.h"
 #include "api/KBXHTTPSession.h"
+#include "api/KBXIAPEntries.h"
 #include "util/KBXError.h"
 
 #include <QJsonArray>
@@ -126,9 +127,10 @@ public:
     // The lists of several apps, strictly one request after another in the order
     // given, each next request leaving as soon as the reply before it has arrived.
     // `completion` runs for every app in order, with the error of the first failing
-    // one as its last call. Returns an id for cancelAppsIAPInfo().
+    // one as its last call (with no entries). Each list is delivered as it stands in
+    // its reply, not copied into a tree. Returns an id for cancelAppsIAPInfo().
     using AppIAPCompletion =
-        std::function<void(const QString &adamID, const KBXOptError &error, const std::optional<QJsonArray> &iaps)>;
+        std::function<void(const QString &adamID, const KBXOptError &error, const KBXIAPEntries &iaps)>;
     quint64 refreshAppsIAPInfoWithAdamIDs(const QStringList &adamIDs, AppIAPCompletion completion);
     void cancelAppsIAPInfo(quint64 id);
 

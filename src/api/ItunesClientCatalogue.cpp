@@ -3,7 +3,6 @@
 #include "api/ItunesClientReplies.h"
 #include "util/KBXLog.h"
 
-#include <QJsonDocument>
 
 #include <utility>
 
@@ -35,49 +34,6 @@ void ItunesClient::refreshAppsSummaryCompletion(ResultCompletion completion)
 }
 
 namespace {
-// Where each field of a purchase entry comes from in an "addons" reply item. Plain
-// constant data: this runs on the network thread too, which may still be finishing
-// a transfer while static objects are torn down at exit.
-struct IAPField {
-    const char *entry;
-    const char *source;
-};
-constexpr IAPField IAPFields[] = {
-    {"title", "referenceName"},
-    {"category", "addOnType"},
-    {"adamId", "adamId"},
-    {"purpleSoftwareAdamIds", "purpleSoftwareAdamIds"},
-    {"status", "iTunesConnectStatus"},
-};
-
-// The purchases of an "addons" reply read in place, each with the fields the store
-// reads (a missing source key is delivered as null). The entries are written out
-// with each value's own text and read back in one go, which costs far less than
-// building them field by field, and copies every value exactly as the reply wrote it.
-QJsonArray iapList(const KBXJsonView::Value &reply)
-{
-    QByteArray text;
-    text.reserve(reply.text().size());
-    text += '[';
-    for (const KBXJsonView::Value item : reply.value(QLatin1String("data")).toArray()) {
-        if (!item.isObject())
-            continue;
-        text += text.size() > 1 ? ",{" : "{";
-        const char *separator = "\"";
-        for (const IAPField &field : IAPFields) {
-            const KBXJsonView::Value value = item.value(QLatin1String(field.source));
-            text += separator;
-            text += field.entry;
-            text += "\":";
-            text += value.isUndefined() ? QByteArrayView("null") : value.text();
-            separator = ",\"";
-        }
-        text += '}';
-    }
-    text += ']';
-    return QJsonDocument::fromJson(text).array();
-}
-
 QString addonsPath(const QString &adamID)
 {
     return QStringLiteral("//WebObjects/iTunesConnect.woa/ra/apps/%1/addons").arg(pathSegment(adamID));
@@ -92,7 +48,7 @@ void ItunesClient::refreshAppIAPInfoWithAdamID(const QString &adamID, IAPComplet
         m_endpoints.itcURL(addonsPath(adamID)), std::nullopt,
         [self, completion](const KBXHTTPTask &, const KBXHTTPResult &result) {
             if (self && completion)
-                completion(std::nullopt, iapList(KBXJsonViewRef::rootOf(result.view).value));
+                completion(std::nullopt, KBXIAPEntries::ofReply(KBXJsonViewRef::rootOf(result.view)).toArray());
         },
         [self, completion](const KBXHTTPTask &, const KBXError &error) {
             if (self && completion)
@@ -111,17 +67,17 @@ quint64 ItunesClient::refreshAppsIAPInfoWithAdamIDs(const QStringList &adamIDs, 
     // The current index, for the failure, which names no URL.
     auto at = std::make_shared<int>(0);
     return m_manager->GETSequence(
-        urls, [](const KBXHTTPResult &result) { return QJsonValue(iapList(KBXJsonViewRef::rootOf(result.view).value)); },
+        urls, nullptr,
         [self, adamIDs, completion, at](int index, const KBXHTTPTask &, const KBXHTTPResult &result) {
             *at = index + 1;
             if (self && completion)
-                completion(adamIDs.at(index), std::nullopt, result.json.toArray());
+                completion(adamIDs.at(index), std::nullopt, KBXIAPEntries::ofReply(KBXJsonViewRef::rootOf(result.view)));
         },
         [self, adamIDs, completion, at](const KBXHTTPTask &, const KBXError &error) {
             if (self && completion)
-                completion(adamIDs.value(*at), error, std::nullopt);
+                completion(adamIDs.value(*at), error, KBXIAPEntries());
         },
-        KBXHTTPSession::Reading::JSONInPlace); // each reply is reduced to its list in place
+        KBXHTTPSession::Reading::JSONInPlace); // each list is read where it stands in its reply
 }
 
 void ItunesClient::cancelAppsIAPInfo(quint64 id)

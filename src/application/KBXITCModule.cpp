@@ -218,7 +218,7 @@ void KBXITCModule::fetchIAPsAhead(const QStringList &adamIDs)
     std::weak_ptr<IAPFetch> weak = fetch;
     fetch->client = client();
     fetch->id = fetch->client->refreshAppsIAPInfoWithAdamIDs(
-        adamIDs, [weak](const QString &, const KBXOptError &error, const std::optional<QJsonArray> &iaps) {
+        adamIDs, [weak](const QString &, const KBXOptError &error, const KBXIAPEntries &iaps) {
             const std::shared_ptr<IAPFetch> fetch = weak.lock();
             if (!fetch)
                 return;
@@ -276,7 +276,7 @@ void KBXITCModule::refreshIAPMetaData()
                            m_iapTotal);
     const quint64 generation = m_iapGeneration;
     QPointer<KBXITCModule> weak(this);
-    auto handleReply = [weak, generation](const KBXOptError &error, const std::optional<QJsonArray> &iaps) {
+    auto handleReply = [weak, generation](const KBXOptError &error, const KBXIAPEntries &iaps) {
             if (!weak)
                 return;
             if (error) {
@@ -290,7 +290,7 @@ void KBXITCModule::refreshIAPMetaData()
                 });
                 return;
             }
-            weak->m_receivedIAPs << iaps.value_or(QJsonArray());
+            weak->m_receivedIAPs << iaps;
             if (generation != weak->m_iapGeneration) {
                 // A newer cycle runs its own chain over a new list.
                 weak->setStatus(KBXAppStatus::Idle);
@@ -346,7 +346,7 @@ void KBXITCModule::commitReceivedIAPs(std::function<void()> then)
             kbxRunOnMain(this, std::move(then));
         return;
     }
-    QList<QJsonArray> lists;
+    QList<KBXIAPEntries> lists;
     lists.swap(m_receivedIAPs);
     // A batch in the middle of the chain is synced by the chain's last one. Save
     // errors are ignored, as for every parse of a cycle.
@@ -488,12 +488,13 @@ void KBXITCModule::parseIAPData(const QJsonArray &list, ParseCompletion completi
         std::move(completion));
 }
 
-void KBXITCModule::parseIAPDataBatch(const QList<QJsonArray> &lists, ParseCompletion completion, KBXWriteSync sync)
+void KBXITCModule::parseIAPDataBatch(const QList<KBXIAPEntries> &lists, ParseCompletion completion,
+                                     KBXWriteSync sync)
 {
     writeToStore(
         store(),
         [lists](KBXStoreContext &context) {
-            for (const QJsonArray &list : lists)
+            for (const KBXIAPEntries &list : lists)
                 KBXReportParser::parseIAPs(context, list);
         },
         std::move(completion), sync);

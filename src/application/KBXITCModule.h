@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/KBXIAPEntries.h"
 #include "application/KBXBizLayer.h"
 #include "store/KBXStore.h"
 #include "util/KBXError.h"
@@ -69,8 +70,9 @@ public:
 
     void parseSummaryData(const KBXJsonViewRef &json, ParseCompletion completion);
     void parseIAPData(const QJsonArray &list, ParseCompletion completion);
-    // Several apps' purchase lists, in order, in one write transaction.
-    void parseIAPDataBatch(const QList<QJsonArray> &lists, ParseCompletion completion,
+    // Several apps' purchase lists as the client delivers them, in order, in one write
+    // transaction.
+    void parseIAPDataBatch(const QList<KBXIAPEntries> &lists, ParseCompletion completion,
                            KBXWriteSync sync = KBXWriteSync::Now);
 
     // How many apps' purchase lists the chain gathers before it hands them to the
@@ -140,16 +142,16 @@ private:
     quint64 m_iapGeneration = 0;
     int m_iapTotal = 0; // the length of the waiting list when the cycle filled it
     // Purchase lists received but not yet handed to the store, in the order they came.
-    QList<QJsonArray> m_receivedIAPs;
+    QList<KBXIAPEntries> m_receivedIAPs;
     KBXAPIKeyRefresh *m_apiKeyRefresh = nullptr;
     // The chain's requests, sent ahead: from the moment the list is known they go
     // out one after another, each as soon as the reply before it has arrived, and
     // their replies wait here, in order, until the chain asks for them.
     struct IAPFetch {
-        using Deliver = std::function<void(const KBXOptError &, const std::optional<QJsonArray> &)>;
+        using Deliver = std::function<void(const KBXOptError &, const KBXIAPEntries &)>;
         struct Reply {
             KBXOptError error;
-            std::optional<QJsonArray> iaps;
+            KBXIAPEntries iaps;
         };
         QStringList adamIDs; // in the order the chain asks for them
         qsizetype taken = 0;  // replies handed to the chain

@@ -116,6 +116,41 @@ QString textOrEmptyForNullOf(const Json &value)
     return textOfValue(value);
 }
 
+// One purchase entry, its fields read through `field`. The owner is the app of the
+// first entry that names one. Returns false when the store failed (the transaction
+// reports it).
+template <typename Field>
+bool parseIAPEntry(KBXStoreContext &context, std::optional<KBMObjectId> &owner, const Field &field)
+{
+    using F = KBXIAPEntries::Field;
+    const QString adamID = textOfValue(field(F::AdamId));
+
+    if (!owner) {
+        const QString appID = textOfValue(firstOf(field(F::PurpleSoftwareAdamIds)));
+        if (!appID.isEmpty())
+            owner = context.findAppIdByAdamID(appID);
+    }
+
+    if (adamID.isEmpty()) {
+        // Without its id a purchase cannot be told apart from any other.
+        KBXNSLog(QStringLiteral("ERROR: Can't get adamId in parseIAPData :(."));
+        return true;
+    }
+
+    std::optional<KBMIAPInfo> iap = context.findIAPInfoByAdamID(adamID);
+    if (!iap && context.error())
+        return false;
+    KBMIAPInfo values = iap.value_or(KBMIAPInfo());
+    if (owner)
+        values.belongTo = *owner;
+    values.name = textOfValue(field(F::Title));
+    values.category = textOfValue(field(F::Category));
+    values.adamID = adamID;
+    values.status = textOfValue(field(F::Status));
+    // A new purchase is written in one insert, a known one in one update.
+    return iap ? context.update(values) : bool(context.insertIAPInfo(values));
+}
+
 template <typename Json>
 void parseSummaryOf(KBXStoreContext &context, const Json &reply, const QString &currentProviderId)
 {
@@ -323,33 +358,20 @@ void parseIAPs(KBXStoreContext &context, const QJsonValue &entries)
     std::optional<KBMObjectId> owner;
     for (const QJsonValue &value : entries.toArray()) {
         const QJsonObject entry = value.toObject();
-        const QJsonValue idValue = entry.value(QLatin1String("adamId"));
-        const QString adamID = textOf(idValue);
+        const auto field = [&entry](KBXIAPEntries::Field f) { return entry.value(KBXIAPEntries::entryKey(f)); };
+        if (!parseIAPEntry(context, owner, field))
+            return;
+    }
+}
 
-        if (!owner) {
-            const QString appID = textOf(firstOf(entry.value(QLatin1String("purpleSoftwareAdamIds"))));
-            if (!appID.isEmpty())
-                owner = context.findAppIdByAdamID(appID);
-        }
-
-        if (adamID.isEmpty()) {
-            // Without its id a purchase cannot be told apart from any other.
-            KBXNSLog(QStringLiteral("ERROR: Can't get adamId in parseIAPData :(."));
-            continue;
-        }
-
-        std::optional<KBMIAPInfo> iap = context.findIAPInfoByAdamID(adamID);
-        if (!iap && context.error())
-            return; // the store failed; the transaction reports it
-        KBMIAPInfo values = iap.value_or(KBMIAPInfo());
-        if (owner)
-            values.belongTo = *owner;
-        values.name = textOf(entry.value(QLatin1String("title")));
-        values.category = textOf(entry.value(QLatin1String("category")));
-        values.adamID = adamID;
-        values.status = textOf(entry.value(QLatin1String("status")));
-        // A new purchase is written in one insert, a known one in one update.
-        if (iap ? !context.update(values) : !context.insertIAPInfo(values))
+void parseIAPs(KBXStoreContext &context, const KBXIAPEntries &entries)
+{
+    std::optional<KBMObjectId> owner;
+    for (const KBXJsonView::Value item : entries.items()) {
+        if (!item.isObject())
+            continue; // no entry
+        const auto field = [&item](KBXIAPEntries::Field f) { return KBXIAPEntries::field(item, f); };
+        if (!parseIAPEntry(context, owner, field))
             return;
     }
 }

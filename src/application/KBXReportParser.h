@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/KBXIAPEntries.h"
 #include "util/KBXJsonView.h"
 
 #include <QJsonValue>
@@ -28,8 +29,10 @@ QString textOrEmptyForNull(const QJsonValue &value);
 void parseSummary(KBXStoreContext &context, const QJsonValue &reply, const QString &currentProviderId);
 void parseSummary(KBXStoreContext &context, const KBXJsonView::Value &reply, const QString &currentProviderId);
 
-// The add-on entries of one app, as the client reduces them.
+// The add-on entries of one app, as the client delivers them: an array of entry
+// dictionaries, or the list read in place from its reply.
 void parseIAPs(KBXStoreContext &context, const QJsonValue &entries);
+void parseIAPs(KBXStoreContext &context, const KBXIAPEntries &entries);
 
 // The sales time series. Returns whether a record was created or its units rose.
 bool parseSales(KBXStoreContext &context, const QJsonValue &series);

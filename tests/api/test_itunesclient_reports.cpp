@@ -429,16 +429,16 @@ private Q_SLOTS:
 
         // The purchase chain reads the reply in place and delivers the same entries.
         done = false;
-        std::optional<QJsonArray> chained;
+        KBXIAPEntries chained;
         rig.client->refreshAppsIAPInfoWithAdamIDs(
-            {QStringLiteral("123")}, [&](const QString &, const KBXOptError &e, const std::optional<QJsonArray> &l) {
+            {QStringLiteral("123")}, [&](const QString &, const KBXOptError &e, const KBXIAPEntries &l) {
                 done = true;
                 error = e;
                 chained = l;
             });
         QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
         QVERIFY(!error);
-        QCOMPARE(chained, iaps);
+        QCOMPARE(chained.toArray(), *iaps);
     }
 
     void addOnsReplyOutcomes_data()

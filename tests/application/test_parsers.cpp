@@ -43,11 +43,32 @@ class TestParsers : public QObject {
         QTRY_VERIFY(done);
         QVERIFY(!error);
     }
+    // Purchase entries, given to the parse as an array of entry dictionaries or, when
+    // m_iapsInPlace, as the "addons" reply they come from, read in place as the
+    // refresh chain reads it (the same items with the reply's key names).
+    bool m_iapsInPlace = false;
     void iaps(const QJsonValue &list)
     {
         bool done = false;
         KBXOptError error;
-        m_itc->parseIAPData(list.toArray(), [&](const KBXOptError &e) { done = true; error = e; });
+        const auto finished = [&](const KBXOptError &e) { done = true; error = e; };
+        if (!m_iapsInPlace) {
+            m_itc->parseIAPData(list.toArray(), finished);
+        } else {
+            static const QHash<QString, QString> sourceKeys{{"title", "referenceName"},
+                                                            {"category", "addOnType"},
+                                                            {"status", "iTunesConnectStatus"}};
+            QJsonArray items;
+            for (const QJsonValue &entry : list.toArray()) {
+                QJsonObject item;
+                const QJsonObject object = entry.toObject();
+                for (auto it = object.begin(); it != object.end(); ++it)
+                    item.insert(sourceKeys.value(it.key(), it.key()), it.value());
+                items.append(entry.isObject() ? QJsonValue(item) : entry);
+            }
+            const QJsonValue reply = list.isArray() ? QJsonValue(QJsonObject{{"data", items}}) : list;
+            m_itc->parseIAPDataBatch({KBXIAPEntries::ofReply(KBXJsonViewRef::of(reply))}, finished);
+        }
         QTRY_VERIFY(done);
         QVERIFY(!error);
     }
@@ -92,6 +113,7 @@ private Q_SLOTS:
     void init()
     {
         ++m_round;
+        m_iapsInPlace = false;
         const QString dir = kbxtest::tempRoot() + QStringLiteral("/parsers%1").arg(m_round);
         QDir().mkpath(dir);
         m_itc.reset();
@@ -157,8 +179,16 @@ private Q_SLOTS:
     }
 
     // Owning app found once from the first entry that names a stored app; ids as numbers.
+    void iapsJoinTheOwningApp_data()
+    {
+        QTest::addColumn<bool>("inPlace");
+        QTest::newRow("entries") << false;
+        QTest::newRow("reply read in place") << true;
+    }
     void iapsJoinTheOwningApp()
     {
+        QFETCH(bool, inPlace);
+        m_iapsInPlace = inPlace;
         const KBMApp app = addApp(QStringLiteral("456"));
         addApp(QStringLiteral("789"));
         iaps(j("[{'adamId': 'p0', 'title': 'Orphan', 'purpleSoftwareAdamIds': ['999']},"
@@ -309,6 +339,9 @@ private Q_SLOTS:
             {"iaps: object", "iaps", "{'adamId': '1'}"},
             {"iaps: entries not objects", "iaps", "[1, 'a', null, [{'adamId': '1'}]]"},
             {"iaps: ids unusable", "iaps", "[{'adamId': true}, {'adamId': ''}, {'adamId': null}]"},
+            {"iaps in place: object", "iaps in place", "{'data': {'adamId': '1'}}"},
+            {"iaps in place: entries not objects", "iaps in place", "[1, 'a', null, [{'adamId': '1'}]]"},
+            {"iaps in place: ids unusable", "iaps in place", "[{'adamId': true}, {'adamId': ''}, {'adamId': null}]"},
             {"sales: null", "sales", "null"},
             {"sales: object", "sales", "{'metadata': [{'key': '1'}], 'data': [{'day': '2024-03-01', 'units_utc': 1}]}"},
             {"sales: no metadata", "sales", "[{'data': [{'day': '2024-03-01', 'units_utc': 1}]}]"},
@@ -335,8 +368,10 @@ private Q_SLOTS:
         const QJsonValue value = j(json.constData());
         if (parser == QLatin1String("summary"))
             summary(value);
-        else if (parser == QLatin1String("iaps"))
+        else if (parser.startsWith(QLatin1String("iaps"))) {
+            m_iapsInPlace = parser.endsWith(QLatin1String("in place"));
             iaps(value);
+        }
         else
             QVERIFY(!sales(value));
         // A series may leave a bare purchase for its id, but no record without a real day.

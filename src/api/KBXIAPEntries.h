@@ -1,0 +1,33 @@
+#pragma once
+
+#include "util/KBXJsonView.h"
+
+#include <QJsonArray>
+
+// The in-app purchases of one "addons" reply, read in place. Each object item of
+// the reply's "data" array is one entry; an entry's five fields are read from the
+// item under the reply's own key names (a missing key reads as undefined, which
+// every reader takes as null). toArray() gives the same entries as dictionaries
+// with the five keys, as the single-app request delivers them.
+class KBXIAPEntries {
+public:
+    enum class Field { Title, Category, AdamId, PurpleSoftwareAdamIds, Status };
+
+    KBXIAPEntries() = default;
+    // The entries of a reply (none when it has no "data" array).
+    static KBXIAPEntries ofReply(const KBXJsonViewRef &reply);
+
+    // The items of the list; those that are not objects are no entries.
+    KBXJsonView::Array items() const { return m_list.value.toArray(); }
+    static KBXJsonView::Value field(const KBXJsonView::Value &item, Field field);
+    // A field's key in an entry of toArray().
+    static QLatin1StringView entryKey(Field field);
+
+    // The entries as dictionaries with the keys "title", "category", "adamId",
+    // "purpleSoftwareAdamIds" and "status", each value copied as the reply wrote it
+    // (JSON null for a missing one).
+    QJsonArray toArray() const;
+
+private:
+    KBXJsonViewRef m_list; // the "data" array, or undefined
+};
