@@ -19,6 +19,11 @@ QString KBXArtwork::path(const QString &name)
 
 QIcon KBXArtwork::icon(const QString &name) { return QIcon(path(name)); }
 
+QIcon KBXArtwork::windowIcon(const QIcon &scalable)
+{
+    return QIcon(scalable.pixmap(QSize(64, 64)));
+}
+
 QPixmap KBXArtwork::pixmap(const QString &name, const QSize &size, qreal devicePixelRatio)
 {
     QSvgRenderer renderer(path(name));

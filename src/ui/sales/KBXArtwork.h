@@ -13,6 +13,10 @@ void ensureLoaded();
 // The resource path of a named image.
 QString path(const QString &name);
 QIcon icon(const QString &name);
+// A scalable icon as a window's icon: drawn once, at a size window managers scale
+// down well. Given as it is, the platform would draw it again at each of several
+// sizes for every window that shows it.
+QIcon windowIcon(const QIcon &scalable);
 // The image drawn at size points for the given device pixel ratio.
 QPixmap pixmap(const QString &name, const QSize &size, qreal devicePixelRatio = 1.0);
 } // namespace KBXArtwork

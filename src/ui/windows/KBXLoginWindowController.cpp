@@ -1,6 +1,7 @@
 #include "KBXLoginWindowController.h"
 #include "ui_KBXLoginWindowController.h"
 
+#include "ui/sales/KBXArtwork.h"
 #include "ui/sales/KBXProjectLinks.h"
 #include "KBXTwoStepWindowController.h"
 
@@ -32,7 +33,7 @@ KBXLoginWindowController::KBXLoginWindowController(KBXBizLayer *bizLayer, QWidge
 
     const QIcon logo(QStringLiteral(":/windows/logo.svg"));
     ui->logoImageView->setPixmap(logo.pixmap(QSize(80, 80), devicePixelRatio()));
-    setWindowIcon(logo);
+    setWindowIcon(KBXArtwork::windowIcon(logo));
     QFont title = ui->titleLabel->font();
     title.setPixelSize(17);
     title.setBold(true);

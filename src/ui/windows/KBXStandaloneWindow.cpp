@@ -9,7 +9,7 @@ KBXStandaloneWindow::KBXStandaloneWindow(QWidget *parent)
     : QWidget(parent, Qt::Window), m_layout(new QVBoxLayout(this)), m_hint(new QLabel(HintText, this))
 {
     setWindowTitle(QStringLiteral("Korbex"));
-    setWindowIcon(KBXArtwork::icon(QStringLiteral("Korbex")));
+    setWindowIcon(KBXArtwork::windowIcon(KBXArtwork::icon(QStringLiteral("Korbex"))));
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(0);
     m_layout->setSizeConstraint(QLayout::SetFixedSize);

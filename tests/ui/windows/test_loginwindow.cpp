@@ -57,6 +57,11 @@ private Q_SLOTS:
         QCOMPARE(w.rig.events->statuses, QList<qint64>{0});
         QVERIFY(!errorMessage(login)->isVisible());
         QCOMPARE(passwordField(login)->echoMode(), QLineEdit::Password);
+        // The logo as the window's icon, drawn once rather than by the platform at
+        // each size it offers the window manager.
+        QCOMPARE(login->windowIcon().availableSizes(), QList<QSize>{QSize(64, 64)});
+        const QImage icon = login->windowIcon().pixmap(64).toImage();
+        QVERIFY(icon.pixelColor(icon.width() / 2, icon.height() / 2).alpha() > 0);
         // The natural tab order.
         QCOMPARE(emailField(login)->nextInFocusChain(), passwordField(login));
         QCOMPARE(passwordField(login)->nextInFocusChain(), signInButton(login));
