@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ struct KBXBenchRun {
     double cpuMs = 0;
     double rssKiB = 0;
 };
+
+// The number of runs (or pairs) a benchmark takes: KBX_BENCH_RUNS when set, else its
+// own default. More runs steady the medians on a machine whose speed wanders.
+inline int kbxBenchRuns(int defaultRuns)
+{
+    const char *text = std::getenv("KBX_BENCH_RUNS");
+    const int runs = text ? std::atoi(text) : 0;
+    return runs > 0 ? runs : defaultRuns;
+}
 
 inline double kbxBenchMedian(std::vector<double> values)
 {

@@ -27,7 +27,7 @@
 namespace {
 constexpr int Apps = 500;
 constexpr int IAPsPerApp = 2; // all ready for sale: 1,000
-constexpr int Runs = 11;
+const int Runs = kbxBenchRuns(11);
 
 // Notes when the list's viewport has painted.
 class PaintWatch : public QObject {

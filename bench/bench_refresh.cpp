@@ -21,7 +21,7 @@
 // a refresh that does not grow with the team (start, keyring, sign-in). The
 // "_team_part" ratios set the one-app medians off on both sides: what the apps of
 // the team cost korbex-cli against what their requests cost curl. KBX_BENCH_RUNS
-// sets the number of pairs (default 5).
+// sets the number of pairs (default 5), as it sets the runs of every benchmark.
 //
 // Runs in a throwaway home with its own D-Bus session and unlocked keyring: the
 // program starts itself again under dbus-run-session.
@@ -298,7 +298,7 @@ int inner(const QString &bin, const QString &work)
     keyring.closeWriteChannel();
     if (!keyring.waitForFinished(30000) || keyring.exitCode() != 0)
         return fail(QStringLiteral("gnome-keyring-daemon did not start"));
-    const int runs = qMax(1, qEnvironmentVariableIntValue("KBX_BENCH_RUNS") ? qEnvironmentVariableIntValue("KBX_BENCH_RUNS") : 5);
+    const int runs = kbxBenchRuns(5);
 
     KBXBenchPair single, small, large;
     int fsyncs = -1;

@@ -23,7 +23,7 @@
 namespace {
 constexpr int Apps = 2000;
 constexpr int IAPsPerApp = 2;
-constexpr int Runs = 21;
+const int Runs = kbxBenchRuns(21);
 const char *const Email = "bench@example.com";
 
 // A double as korbex-cli writes it: an integral value without a fraction.

@@ -29,7 +29,7 @@
 #include <vector>
 
 namespace {
-constexpr int Runs = 11;
+const int Runs = kbxBenchRuns(11);
 
 // The store korbex starts on: 500 apps with 1,000 ready-for-sale purchases.
 bool fill(const QString &path)

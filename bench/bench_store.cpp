@@ -22,7 +22,7 @@ namespace {
 constexpr int Apps = 500;
 constexpr int IAPs = 2000;
 constexpr int Days = 7;
-constexpr int Runs = 9;
+const int Runs = kbxBenchRuns(9);
 constexpr double Day0 = 1700000000.0;
 
 QString contentId(int n) { return QString::number(1000000000LL + n); }

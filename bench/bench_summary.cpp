@@ -4,6 +4,7 @@
 
 #include "application/KBXSalesSummary.h"
 #include "KBXBenchCatalogue.h"
+#include "KBXBenchStats.h"
 #include "store/KBXStore.h"
 #include "util/KBXCalendarDay.h"
 
@@ -20,7 +21,7 @@
 namespace {
 constexpr int Apps = 500;
 constexpr int IAPsPerApp = 4; // half of them ready for sale
-constexpr int Runs = 15;
+const int Runs = kbxBenchRuns(15);
 
 } // namespace
 
