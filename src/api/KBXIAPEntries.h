@@ -27,6 +27,8 @@ public:
     // "purpleSoftwareAdamIds" and "status", each value copied as the reply wrote it
     // (JSON null for a missing one).
     QJsonArray toArray() const;
+    // The size of the reply text these entries keep alive (0 for none).
+    qsizetype heldBytes() const { return m_list.view ? m_list.view->text().size() : 0; }
 
 private:
     KBXJsonViewRef m_list; // the "data" array, or undefined

@@ -458,6 +458,10 @@ private Q_SLOTS:
         QVERIFY(page.header("Set-Cookie").isEmpty());
         QVERIFY(sbx.setFault(QStringLiteral("itc"), QString::fromUtf8(keyPath), QStringLiteral("html")));
         QCOMPARE(client.send(QStringLiteral("itc"), "GET", keyPath).header("Content-Type"), QByteArray("text/html;charset=UTF-8"));
+        const QByteArray plain = client.send(QStringLiteral("itc"), "GET", keyPath).body;
+        QVERIFY(sbx.setFault(QStringLiteral("itc"), QString::fromUtf8(keyPath), QStringLiteral("pad"), 1000));
+        QCOMPARE(client.send(QStringLiteral("itc"), "GET", keyPath).body, plain + QByteArray(1000, ' '));
+        QVERIFY(!sbx.setFault(QStringLiteral("itc"), QString::fromUtf8(keyPath), QStringLiteral("pad"), 0));
         QVERIFY(!sbx.setFault(QStringLiteral("nowhere"), QStringLiteral("/"), QStringLiteral("drop")));
         QVERIFY(!sbx.setFault(QStringLiteral("itc"), QStringLiteral("/"), QStringLiteral("explode")));
 

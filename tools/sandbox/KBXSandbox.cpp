@@ -149,7 +149,7 @@ KBXLoopbackReply Sandbox::handle(Service service, const KBXLoopbackRequest &requ
 
     KBXLoopbackReply reply;
     using Kind = Fault::Kind;
-    if (!hit || hit->kind == Kind::Delay || hit->kind == Kind::NoCookie) {
+    if (!hit || hit->kind == Kind::Delay || hit->kind == Kind::NoCookie || hit->kind == Kind::Pad) {
         reply = route(service, request);
     } else if (hit->kind == Kind::Status && service == Api) {
         reply = APIService::statusError(hit->value);
@@ -171,6 +171,8 @@ KBXLoopbackReply Sandbox::handle(Service service, const KBXLoopbackRequest &requ
     }
     if (hit && hit->kind == Kind::Delay)
         reply.delayMs += hit->value;
+    if (hit && hit->kind == Kind::Pad)
+        reply.body.append(QByteArray(hit->value, ' '));
     if (hit && hit->kind == Kind::NoCookie)
         reply.headers.removeIf([](const auto &h) { return h.first.compare("Set-Cookie", Qt::CaseInsensitive) == 0; });
     if (m_options.latencyMs > 0)

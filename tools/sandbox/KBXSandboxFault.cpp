@@ -11,7 +11,7 @@ const struct { const char *name; Fault::Kind kind; bool needsValue; } kKinds[] =
     {"html", Fault::Kind::Html, false},     {"drop", Fault::Kind::Drop, false},
     {"notjson", Fault::Kind::NotJson, false}, {"hang", Fault::Kind::Hang, false},
     {"nocookie", Fault::Kind::NoCookie, false}, {"redirect", Fault::Kind::Redirect, true},
-    {"oversize", Fault::Kind::Oversize, true},
+    {"oversize", Fault::Kind::Oversize, true}, {"pad", Fault::Kind::Pad, true},
 };
 
 bool isRedirectStatus(int v)
@@ -45,7 +45,8 @@ bool finishFault(Fault &fault, const QString &kind, const QString &value, bool h
             if (!hasValue || !ok || v < 0 || (k.kind == Fault::Kind::Status && (v < 100 || v > 599))
                 || (k.kind == Fault::Kind::Delay && v > 600000)
                 || (k.kind == Fault::Kind::Redirect && !isRedirectStatus(v))
-                || (k.kind == Fault::Kind::Oversize && v < 1)) {
+                || (k.kind == Fault::Kind::Oversize && v < 1)
+                || (k.kind == Fault::Kind::Pad && (v < 1 || v > (64 << 20)))) {
                 *error = QStringLiteral("fault kind \"%1\" needs a valid value").arg(kind);
                 return false;
             }

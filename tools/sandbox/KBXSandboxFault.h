@@ -22,6 +22,7 @@ struct Fault {
         Redirect, // answer with the redirect status `value` (301, 302, 303, 307, 308) to `location`
         Oversize, // answer 200 with a JSON content type and `value` bytes of filler, streamed
                   // without a declared length and ended by closing the connection
+        Pad,      // answer normally, the body followed by `value` spaces (JSON stays valid)
     };
     QString service = QStringLiteral("*"); // a service name or "*"
     QString path = QStringLiteral("*");    // the path as sent (no query); a trailing "*" matches a prefix
