@@ -25,6 +25,42 @@ KBXIAPEntries KBXIAPEntries::ofReply(const KBXJsonViewRef &reply)
     const KBXJsonView::Value list = reply.value.value(QLatin1String("data"));
     if (list.isArray())
         entries.m_list = reply.with(list);
+    return entries.heldBytes() > KeepReplyBytes ? entries.compacted() : entries;
+}
+
+KBXIAPEntries KBXIAPEntries::compacted() const
+{
+    if (!m_list.view)
+        return *this;
+    QByteArray text;
+    text += "{\"data\":[";
+    bool first = true;
+    for (const KBXJsonView::Value item : items()) {
+        if (!item.isObject())
+            continue;
+        text += first ? "{" : ",{";
+        first = false;
+        const char *separator = "\"";
+        for (const FieldNames &names : Names) {
+            const KBXJsonView::Value value = item.value(QLatin1String(names.source));
+            if (value.isUndefined())
+                continue; // still missing
+            text += separator;
+            text += names.source;
+            text += "\":";
+            text += value.text();
+            separator = ",\"";
+        }
+        text += '}';
+    }
+    text += "]}";
+    // Values copied as they stand in a valid text form a valid text.
+    const std::shared_ptr<const KBXJsonView> view = KBXJsonView::parse(text);
+    if (!view)
+        return *this;
+    KBXIAPEntries entries;
+    entries.m_list = KBXJsonViewRef::rootOf(view);
+    entries.m_list = entries.m_list.with(entries.m_list.value.value(QLatin1String("data")));
     return entries;
 }
 

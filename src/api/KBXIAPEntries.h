@@ -14,8 +14,13 @@ public:
     enum class Field { Title, Category, AdamId, PurpleSoftwareAdamIds, Status };
 
     KBXIAPEntries() = default;
-    // The entries of a reply (none when it has no "data" array).
+    // The entries of a reply (none when it has no "data" array). A reply larger than
+    // KeepReplyBytes is not kept alive for them: they are copied out (compacted()).
     static KBXIAPEntries ofReply(const KBXJsonViewRef &reply);
+    static constexpr qsizetype KeepReplyBytes = 64 * 1024;
+    // The same entries in a text of their own that holds only their five fields,
+    // under the reply's key names and with the reply's own value texts.
+    KBXIAPEntries compacted() const;
 
     // The items of the list; those that are not objects are no entries.
     KBXJsonView::Array items() const { return m_list.value.toArray(); }

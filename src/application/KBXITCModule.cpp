@@ -264,8 +264,7 @@ void KBXITCModule::recordRefreshTime()
 
 // The requests go out strictly one after another, but none waits for the store:
 // each reply's list is kept, and the lists are written in batches of IAPBatchApps
-// apps (fewer when their replies are large) on the store's writer thread while the
-// next requests are out. Whatever was
+// apps on the store's writer thread while the next requests are out. Whatever was
 // received is written before the chain reports its end, also when it ends on an
 // error, so a failing app never costs the apps before it.
 void KBXITCModule::refreshIAPMetaData()
@@ -292,7 +291,6 @@ void KBXITCModule::refreshIAPMetaData()
                 return;
             }
             weak->m_receivedIAPs << iaps;
-            weak->m_receivedIAPBytes += iaps.heldBytes();
             if (generation != weak->m_iapGeneration) {
                 // A newer cycle runs its own chain over a new list.
                 weak->setStatus(KBXAppStatus::Idle);
@@ -312,7 +310,7 @@ void KBXITCModule::refreshIAPMetaData()
                 return;
             }
             weak->setStatus(KBXAppStatus::Idle);
-            if (weak->m_receivedIAPs.size() >= IAPBatchApps || weak->m_receivedIAPBytes >= IAPBatchBytes)
+            if (weak->m_receivedIAPs.size() >= IAPBatchApps)
                 weak->commitReceivedIAPs();
             weak->refreshIAPMetaData();
         };
@@ -350,7 +348,6 @@ void KBXITCModule::commitReceivedIAPs(std::function<void()> then)
     }
     QList<KBXIAPEntries> lists;
     lists.swap(m_receivedIAPs);
-    m_receivedIAPBytes = 0;
     // A batch in the middle of the chain is synced by the chain's last one. Save
     // errors are ignored, as for every parse of a cycle.
     const KBXWriteSync sync = then ? KBXWriteSync::Now : KBXWriteSync::AtCheckpoint;

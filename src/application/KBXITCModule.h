@@ -76,10 +76,8 @@ public:
                            KBXWriteSync sync = KBXWriteSync::Now);
 
     // How many apps' purchase lists the chain gathers before it hands them to the
-    // store in one transaction (the last ones go when the chain ends), or fewer once
-    // the replies it keeps for them hold IAPBatchBytes.
+    // store in one transaction (the last ones go when the chain ends).
     static constexpr int IAPBatchApps = 50;
-    static constexpr qsizetype IAPBatchBytes = 4 << 20;
     void parseSaleData(const KBXJsonViewRef &result, SaleParseCompletion completion);
 
     bool isRefreshTimerActive() const;
@@ -145,7 +143,6 @@ private:
     int m_iapTotal = 0; // the length of the waiting list when the cycle filled it
     // Purchase lists received but not yet handed to the store, in the order they came.
     QList<KBXIAPEntries> m_receivedIAPs;
-    qsizetype m_receivedIAPBytes = 0; // the reply text they keep alive
     KBXAPIKeyRefresh *m_apiKeyRefresh = nullptr;
     // The chain's requests, sent ahead: from the moment the list is known they go
     // out one after another, each as soon as the reply before it has arrived, and

@@ -439,6 +439,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
         QVERIFY(!error);
         QCOMPARE(chained.toArray(), *iaps);
+
+        // A large reply is not kept alive for its entries: they are copied out.
+        const QByteArray large = body.left(body.size() - 1) + ",\"padding\":\"" + QByteArray(100000, 'x') + "\"}";
+        const KBXIAPEntries copied = KBXIAPEntries::ofReply(KBXJsonViewRef::rootOf(KBXJsonView::parse(large)));
+        QVERIFY(copied.heldBytes() > 0 && copied.heldBytes() < 2048);
+        QCOMPARE(copied.toArray(), *iaps);
     }
 
     void addOnsReplyOutcomes_data()

@@ -408,52 +408,38 @@ private Q_SLOTS:
         QCOMPARE(large.stop(), 0);
     }
 
-    // Large purchase replies are not all kept until a batch is full: once the kept
-    // replies hold IAPBatchBytes, their lists go to the store while the next request
-    // is still out. Three replies padded to 1.5 MB each, the fourth one slow.
-    void largePurchaseRepliesGoToTheStoreEarly()
+    // Large purchase replies (here padded to 200 kB) are not kept for their lists:
+    // the entries are copied out of them, and the cycle stores every purchase as
+    // from small ones.
+    void largePurchaseRepliesStoreTheSamePurchases()
     {
         auto rig = signedInRig();
         QVERIFY(rig);
         const QJsonObject expected = rig->expected();
         const int apps = int(onSaleApps(expected).size());
-        const int padded = 3;
-        QVERIFY(apps > padded);
-        const QString addons = QStringLiteral("//WebObjects/iTunesConnect.woa/ra/apps/*");
-        QVERIFY(m_sandbox->setFault(QStringLiteral("itc"), addons, QStringLiteral("delay"), 3000, -1));
-        QVERIFY(m_sandbox->setFault(QStringLiteral("itc"), addons, QStringLiteral("pad"),
-                                    int(KBXITCModule::IAPBatchBytes * 3 / 8), padded));
-
+        QVERIFY(m_sandbox->setFault(QStringLiteral("itc"), QStringLiteral("//WebObjects/iTunesConnect.woa/ra/apps/*"),
+                                    QStringLiteral("pad"), 200000, -1));
         rig->itc()->refreshData();
-        QVERIFY(QTest::qWaitFor([&] { return rig->count(AddonsPart) > padded; }, 10000));
-        // The purchases of the padded apps, each joined to its app.
-        QList<QPair<KBMObjectId, qsizetype>> wanted;
-        for (const QString &line : rig->sent().filter(AddonsPart).mid(0, padded)) {
-            const QString id = line.section(QLatin1Char('/'), -2, -2);
-            const std::optional<KBMApp> app = rig->db()->findAppByAdamID(id);
-            QVERIFY(app);
-            for (const QJsonValue &value : expected.value(QLatin1String("apps")).toArray())
-                if (value.toObject().value(QLatin1String("adamId")).toString() == id)
-                    wanted.append({app->id, value.toObject().value(QLatin1String("purchases")).toArray().size()});
-        }
-        const auto storedOfPadded = [&] {
-            qsizetype n = 0;
-            for (const auto &[app, count] : wanted)
-                n += std::min(rig->db()->iapInfosOfApp(app).size(), count);
-            return n;
-        };
-        qsizetype purchases = 0;
-        for (const auto &[app, count] : wanted)
-            purchases += count;
-        QVERIFY(purchases > 0);
-        const bool stored = QTest::qWaitFor([&] { return storedOfPadded() == purchases; }, 2500);
-        const qint64 status = rig->biz->status();
-        const int sent = rig->count(AddonsPart);
-        QVERIFY(m_sandbox->clearFaults());
-        QVERIFY2(stored, qPrintable(QStringLiteral("%1 of %2 purchases stored").arg(storedOfPadded()).arg(purchases)));
-        QCOMPARE(sent, padded + 1); // the chain still waits for the slow reply
-        QCOMPARE(status, KBXAppStatus::RefreshingIAP);
         QVERIFY(waitForStatuses(*rig, fullCycleStatuses(apps)));
+        QCOMPARE(rig->count(AddonsPart), apps);
+        qsizetype purchases = 0;
+        for (const QJsonValue &value : expected.value(QLatin1String("apps")).toArray()) {
+            const QJsonObject want = value.toObject();
+            const std::optional<KBMApp> app = rig->db()->findAppByAdamID(want.value(QLatin1String("adamId")).toString());
+            if (!app)
+                continue;
+            const QJsonArray wanted = want.value(QLatin1String("purchases")).toArray();
+            QCOMPARE(rig->db()->iapInfosOfApp(app->id).size(), wanted.size());
+            for (const QJsonValue &p : wanted) {
+                const std::optional<KBMIAPInfo> iap =
+                    rig->db()->findIAPInfoByAdamID(p.toObject().value(QLatin1String("adamId")).toString());
+                QVERIFY(iap);
+                QCOMPARE(iap->name, p.toObject().value(QLatin1String("title")).toString());
+                QCOMPARE(iap->belongTo, app->id);
+            }
+            purchases += wanted.size();
+        }
+        QVERIFY(purchases > 0);
     }
 
     // The purchase requests do not wait for the sales to be stored: with the store

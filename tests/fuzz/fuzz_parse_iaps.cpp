@@ -1,7 +1,8 @@
 // The in-app purchase entries of one app. Entries without an id are left out; a
 // stored purchase has its id and belongs to a stored app or to none. Read in place
 // (as the refresh chain reads an "addons" reply), a reply stores what its entries,
-// copied out as the single-app request delivers them, store.
+// copied out as the single-app request delivers them, store; compacted, it holds
+// the same entries.
 
 #include "KBXFuzzStore.h"
 
@@ -30,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (const auto view = KBXJsonView::parse(KBXFuzz::bytes(data, size))) {
         const KBXIAPEntries inPlace = KBXIAPEntries::ofReply(KBXJsonViewRef::rootOf(view));
         const QJsonArray copied = inPlace.toArray();
+        KBX_FUZZ_CHECK(inPlace.compacted().toArray() == copied);
         const auto snapshot = [](KBXStoreContext &context) {
             QList<std::optional<KBMIAPInfo>> iaps;
             const qint64 count = context.count(KBMEntity::IAPInfo);
