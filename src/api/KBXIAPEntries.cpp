@@ -17,6 +17,33 @@ constexpr FieldNames Names[] = {
     {"purpleSoftwareAdamIds", "purpleSoftwareAdamIds"},
     {"status", "iTunesConnectStatus"},
 };
+
+// The object items written out as the elements of a JSON array, each with its five
+// fields and every value in its own text: under the entry keys with null for a
+// missing one (Entries), or under the reply's keys leaving a missing one out (Reply).
+enum class Keys { Entries, Reply };
+void appendEntries(QByteArray &text, const KBXJsonView::Array &items, Keys keys)
+{
+    bool first = true;
+    for (const KBXJsonView::Value item : items) {
+        if (!item.isObject())
+            continue;
+        text += first ? "{" : ",{";
+        first = false;
+        const char *separator = "\"";
+        for (const FieldNames &names : Names) {
+            const KBXJsonView::Value value = item.value(QLatin1String(names.source));
+            if (value.isUndefined() && keys == Keys::Reply)
+                continue;
+            text += separator;
+            text += keys == Keys::Entries ? names.entry : names.source;
+            text += "\":";
+            text += value.isUndefined() ? QByteArrayView("null") : value.text();
+            separator = ",\"";
+        }
+        text += '}';
+    }
+}
 } // namespace
 
 KBXIAPEntries KBXIAPEntries::ofReply(const KBXJsonViewRef &reply)
@@ -32,35 +59,16 @@ KBXIAPEntries KBXIAPEntries::compacted() const
 {
     if (!m_list.view)
         return *this;
-    QByteArray text;
-    text += "{\"data\":[";
-    bool first = true;
-    for (const KBXJsonView::Value item : items()) {
-        if (!item.isObject())
-            continue;
-        text += first ? "{" : ",{";
-        first = false;
-        const char *separator = "\"";
-        for (const FieldNames &names : Names) {
-            const KBXJsonView::Value value = item.value(QLatin1String(names.source));
-            if (value.isUndefined())
-                continue; // still missing
-            text += separator;
-            text += names.source;
-            text += "\":";
-            text += value.text();
-            separator = ",\"";
-        }
-        text += '}';
-    }
+    QByteArray text("{\"data\":[");
+    appendEntries(text, items(), Keys::Reply);
     text += "]}";
     // Values copied as they stand in a valid text form a valid text.
     const std::shared_ptr<const KBXJsonView> view = KBXJsonView::parse(text);
     if (!view)
         return *this;
+    const KBXJsonViewRef reply = KBXJsonViewRef::rootOf(view);
     KBXIAPEntries entries;
-    entries.m_list = KBXJsonViewRef::rootOf(view);
-    entries.m_list = entries.m_list.with(entries.m_list.value.value(QLatin1String("data")));
+    entries.m_list = reply.with(reply.value.value(QLatin1String("data")));
     return entries;
 }
 
@@ -74,29 +82,15 @@ QLatin1StringView KBXIAPEntries::entryKey(Field field)
     return QLatin1StringView(Names[int(field)].entry);
 }
 
-// Each entry is written out with its values' own text and read back in one go,
-// which costs far less than building it field by field, and copies every value
-// exactly as the reply wrote it.
+// The entries are written out with their values' own text and read back in one
+// go, which costs far less than building them field by field, and copies every
+// value exactly as the reply wrote it.
 QJsonArray KBXIAPEntries::toArray() const
 {
     QByteArray text;
     text.reserve(m_list.view ? m_list.value.text().size() : 2);
     text += '[';
-    for (const KBXJsonView::Value item : items()) {
-        if (!item.isObject())
-            continue;
-        text += text.size() > 1 ? ",{" : "{";
-        const char *separator = "\"";
-        for (const FieldNames &names : Names) {
-            const KBXJsonView::Value value = item.value(QLatin1String(names.source));
-            text += separator;
-            text += names.entry;
-            text += "\":";
-            text += value.isUndefined() ? QByteArrayView("null") : value.text();
-            separator = ",\"";
-        }
-        text += '}';
-    }
+    appendEntries(text, items(), Keys::Entries);
     text += ']';
     return QJsonDocument::fromJson(text).array();
 }
