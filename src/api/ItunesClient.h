@@ -128,7 +128,9 @@ public:
     // given, each next request leaving as soon as the reply before it has arrived.
     // `completion` runs for every app in order, with the error of the first failing
     // one as its last call (with no entries). Each list is delivered as it stands in
-    // its reply, not copied into a tree. Returns an id for cancelAppsIAPInfo().
+    // its reply, not copied into a tree (a large reply's entries are copied out, so
+    // that a kept list does not keep the whole reply). Returns an id for
+    // cancelAppsIAPInfo().
     using AppIAPCompletion =
         std::function<void(const QString &adamID, const KBXOptError &error, const KBXIAPEntries &iaps)>;
     quint64 refreshAppsIAPInfoWithAdamIDs(const QStringList &adamIDs, AppIAPCompletion completion);

@@ -3,7 +3,6 @@
 #include "api/ItunesClientReplies.h"
 #include "util/KBXLog.h"
 
-
 #include <utility>
 
 using namespace kbxitunes;
@@ -71,7 +70,8 @@ quint64 ItunesClient::refreshAppsIAPInfoWithAdamIDs(const QStringList &adamIDs, 
         [self, adamIDs, completion, at](int index, const KBXHTTPTask &, const KBXHTTPResult &result) {
             *at = index + 1;
             if (self && completion)
-                completion(adamIDs.at(index), std::nullopt, KBXIAPEntries::ofReply(KBXJsonViewRef::rootOf(result.view)));
+                completion(adamIDs.at(index), std::nullopt,
+                           KBXIAPEntries::ofReply(KBXJsonViewRef::rootOf(result.view)).forKeeping());
         },
         [self, adamIDs, completion, at](const KBXHTTPTask &, const KBXError &error) {
             if (self && completion)

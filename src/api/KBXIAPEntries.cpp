@@ -52,7 +52,7 @@ KBXIAPEntries KBXIAPEntries::ofReply(const KBXJsonViewRef &reply)
     const KBXJsonView::Value list = reply.value.value(QLatin1String("data"));
     if (list.isArray())
         entries.m_list = reply.with(list);
-    return entries.heldBytes() > KeepReplyBytes ? entries.compacted() : entries;
+    return entries;
 }
 
 KBXIAPEntries KBXIAPEntries::compacted() const

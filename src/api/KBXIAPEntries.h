@@ -14,13 +14,15 @@ public:
     enum class Field { Title, Category, AdamId, PurpleSoftwareAdamIds, Status };
 
     KBXIAPEntries() = default;
-    // The entries of a reply (none when it has no "data" array). A reply larger than
-    // KeepReplyBytes is not kept alive for them: they are copied out (compacted()).
+    // The entries of a reply (none when it has no "data" array), read in place.
     static KBXIAPEntries ofReply(const KBXJsonViewRef &reply);
-    static constexpr qsizetype KeepReplyBytes = 64 * 1024;
     // The same entries in a text of their own that holds only their five fields,
     // under the reply's key names and with the reply's own value texts.
     KBXIAPEntries compacted() const;
+    // The entries as a list to keep: a reply larger than KeepReplyBytes is not kept
+    // alive for them, they are copied out (compacted()).
+    KBXIAPEntries forKeeping() const { return heldBytes() > KeepReplyBytes ? compacted() : *this; }
+    static constexpr qsizetype KeepReplyBytes = 64 * 1024;
 
     // The items of the list; those that are not objects are no entries.
     KBXJsonView::Array items() const { return m_list.value.toArray(); }

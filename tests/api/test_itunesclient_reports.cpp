@@ -442,7 +442,8 @@ private Q_SLOTS:
 
         // A large reply is not kept alive for its entries: they are copied out.
         const QByteArray large = body.left(body.size() - 1) + ",\"padding\":\"" + QByteArray(100000, 'x') + "\"}";
-        const KBXIAPEntries copied = KBXIAPEntries::ofReply(KBXJsonViewRef::rootOf(KBXJsonView::parse(large)));
+        const KBXIAPEntries copied =
+            KBXIAPEntries::ofReply(KBXJsonViewRef::rootOf(KBXJsonView::parse(large))).forKeeping();
         QVERIFY(copied.heldBytes() > 0 && copied.heldBytes() < 2048);
         QCOMPARE(copied.toArray(), *iaps);
     }
